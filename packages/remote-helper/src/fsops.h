@@ -1,0 +1,61 @@
+// Remote file access: the home directory, path resolution and the fs.* methods.
+//
+// Paths are byte strings (std::string holding whatever the OS gives) until they are shown;
+// `display_path` turns them into text for results and messages.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+#include "result.h"
+
+namespace ivra {
+
+// $HOME when it is absolute, else the passwd entry of the real uid; -32000 when neither.
+Result<std::string> home_dir();
+
+// `part` alone when it is absolute; otherwise `base`, a "/" unless base is empty or ends in
+// one, and `part`.
+std::string join_path(std::string_view base, std::string_view part);
+
+// An absolute path, "~" or "~/...": the path to hand to the OS (never normalised).
+// -32602 for an empty, relative or ~user text; the home directory's error for ~ forms.
+Result<std::string> resolve_path(std::string_view text);
+
+// The path as text: each invalid UTF-8 sequence becomes U+FFFD.
+std::string display_path(std::string_view path);
+
+// One file's description, shared by fs.list and fs.stat.
+struct EntryInfo {
+  std::string name;
+  std::string kind;  // "file", "dir", "symlink" or "other"
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::uint32_t mode = 0;
+  std::optional<std::string> target;
+};
+
+// Describes an entry from its own (lstat) status; reads the link text of a symbolic link.
+// Never fails: an unreadable link text leaves `target` empty.
+EntryInfo entry_info(std::string name, const std::string& full_path, const struct stat& status);
+
+// Seconds since the epoch of a modification time, with the rules for times before 1970 and
+// invalid nanoseconds (0).
+std::int64_t mtime_seconds(std::int64_t seconds, std::int64_t nanoseconds);
+
+// The JSON form of an entry; `with_name` false leaves out "name" (fs.stat).
+json::Value entry_to_json(const EntryInfo& entry, bool with_name);
+
+// The handlers of fs.list, fs.stat and fs.read.
+Result<json::Value> list_dir(const json::Value& params);
+Result<json::Value> stat_path(const json::Value& params);
+Result<json::Value> read_file(const json::Value& params);
+
+inline constexpr std::uint64_t MAX_READ_LEN = 1048576;
+
+}  // namespace ivra

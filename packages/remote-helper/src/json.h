@@ -1,0 +1,116 @@
+// JSON values, the reader and the writers. Knows nothing about JSON-RPC.
+//
+// Wire conventions: compact output, object keys in ascending byte order at every depth,
+// integers in decimal, doubles in the shortest round-trip form ("12.0", "1e+16"), NaN and
+// infinities as null. The reader is strict RFC 8259 with a nesting limit of 127.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "expected.h"
+
+namespace ivra::json {
+
+class Value;
+using Array = std::vector<Value>;
+// std::string compares bytes as unsigned char, so iteration order is ascending byte order.
+using Object = std::map<std::string, Value, std::less<>>;
+
+class Value {
+ public:
+  enum class Kind { Null, Bool, U64, I64, Double, String, Array, Object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}  // NOLINT
+  Value(bool b) : v_(b) {}  // NOLINT
+  Value(double d) : v_(d) {}  // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
+  Value(Array a) : v_(std::move(a)) {}  // NOLINT
+  Value(Object o) : v_(std::move(o)) {}  // NOLINT
+  // Any integer type: unsigned ones are held as U64, signed ones as I64.
+  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  Value(I i) {  // NOLINT
+    if constexpr (std::is_signed_v<I>) {
+      v_ = static_cast<std::int64_t>(i);
+    } else {
+      v_ = static_cast<std::uint64_t>(i);
+    }
+  }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_u64() const { return kind() == Kind::U64; }
+  bool is_i64() const { return kind() == Kind::I64; }
+  bool is_double() const { return kind() == Kind::Double; }
+  bool is_number() const { return is_u64() || is_i64() || is_double(); }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  // Accessors; calling one for another kind is a programming error (std::bad_variant_access).
+  bool as_bool() const { return std::get<bool>(v_); }
+  std::uint64_t as_u64() const { return std::get<std::uint64_t>(v_); }
+  std::int64_t as_i64() const { return std::get<std::int64_t>(v_); }
+  double as_double() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // The member `key` of an object; nullptr when absent or when this is not an object.
+  const Value* find(std::string_view key) const;
+
+  // Structural equality; numbers are equal only when kind and value agree (0.0 != -0.0 is
+  // decided by the bits: -0.0 equals 0.0 as doubles compare).
+  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+ private:
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
+      v_{nullptr};
+};
+
+// A refusal of the reader: its message from the reader table, and where it stopped.
+struct ParseError {
+  std::string message;
+  std::size_t line = 1;
+  std::size_t column = 0;  // 1-based byte position in the line; the text's length at its end
+
+  // "{message} at line {line} column {column}"
+  std::string text() const;
+};
+
+// Reads exactly one JSON value from `text` (nothing but whitespace may follow it).
+Expected<Value, ParseError> parse(std::string_view text);
+
+// Appends the compact form of `v` to `out`.
+void write_compact(const Value& v, std::string& out);
+std::string to_compact(const Value& v);
+
+// Appends `s` as a JSON string literal, quotes included, with the writer's escapes.
+void write_string(std::string_view s, std::string& out);
+
+// Appends a double in the writer's form (shortest round trip; null when not finite).
+void write_double(double d, std::string& out);
+
+// A record: members written in the given order, not sorted (the one exception on the host is
+// the install manifest).
+using Record = std::vector<std::pair<std::string, Value>>;
+
+// The indented form of a record with a two-space indent and `"key": value` members, followed
+// by one line feed. Member values are written compactly.
+std::string to_indented(const Record& record);
+
+}  // namespace ivra::json

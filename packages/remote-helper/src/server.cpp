@@ -1,0 +1,388 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "fsops.h"
+#include "install.h"
+#include "text.h"
+#include "version.h"
+
+namespace ivra {
+namespace {
+
+// Bytes taken from standard input per read; a line may span many reads.
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+// Waits until `fd` is ready, for descriptors that were handed to us in non-blocking mode.
+void wait_for(int fd, short events) {
+  struct pollfd p = {fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// Reads what is there; 0 at the end of input. EBADF counts as the end: standard input was
+// never open.
+Expected<std::size_t, OsError> read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EBADF) return std::size_t{0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_for(fd, POLLIN);
+      continue;
+    }
+    return OsError::from_errno(errno);
+  }
+}
+
+// Writes all of `text` to `fd`; for diagnostics whose failure has nowhere to be reported.
+void write_diagnostic(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+RpcError parse_error(std::string message) {
+  return RpcError{code::PARSE_ERROR, std::move(message), std::nullopt};
+}
+
+// The response to one request line (line feed included), or nothing for a blank line and for
+// a notification.
+std::optional<std::string> answer_line(ServeSession& session, std::string_view line, bool overlong,
+                                       int err_fd) {
+  const json::Value no_id;
+  if (overlong) {
+    return error_response(
+        no_id, parse_error("request line exceeds " + std::to_string(MAX_LINE_BYTES) + " bytes"));
+  }
+  if (auto bad = text::check_utf8(line)) {
+    return error_response(no_id, parse_error("input is not valid UTF-8: " + bad->message()));
+  }
+  std::string_view trimmed = text::trim_white_space(line);
+  if (trimmed.empty()) return std::nullopt;
+
+  auto parsed = json::parse(trimmed);
+  if (!parsed.ok()) return error_response(no_id, parse_error("invalid JSON: " + parsed.error().text()));
+
+  auto request = parse_request(std::move(parsed).value());
+  if (!request.ok()) return error_response(request.error().id, request.error().error);
+
+  Request& r = request.value();
+  Result<json::Value> result = dispatch(session, r.method, r.params);
+  if (!r.id) {
+    if (!result.ok()) {
+      write_diagnostic(err_fd, "ivra-helper: notification " + r.method + " failed: " +
+                                   result.error().text() + "\n");
+    }
+    return std::nullopt;
+  }
+  return result.ok() ? success_response(*r.id, result.value()) : error_response(*r.id, result.error());
+}
+
+const json::Value* member(const json::Value& params, std::string_view name) {
+  return params.is_object() ? params.find(name) : nullptr;
+}
+
+std::string ipv4_text(const unsigned char (&b)[4]) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out += '.';
+    out += std::to_string(b[i]);
+  }
+  return out;
+}
+
+// The address text `hello` lists, or nothing for loopback, unspecified, multicast and IPv6
+// link-local addresses and for other families.
+std::optional<std::string> listed_address(const struct sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    unsigned char b[4];
+    std::memcpy(b, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+    if ((b[0] | b[1] | b[2] | b[3]) == 0 || b[0] == 127 || (b[0] >= 224 && b[0] <= 239)) {
+      return std::nullopt;
+    }
+    return ipv4_text(b);
+  }
+  if (address->sa_family == AF_INET6) {
+    unsigned char b[16];
+    std::memcpy(b, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
+    bool zero_prefix = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
+    if (zero_prefix && (b[15] == 0 || b[15] == 1)) return std::nullopt;  // :: and ::1
+    if (b[0] == 0xff) return std::nullopt;                                 // multicast
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return std::nullopt;        // fe80::/10
+    return ipv6_text(b);
+  }
+  return std::nullopt;
+}
+
+json::Array interface_addresses() {
+  json::Array addrs;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addrs;
+  for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || entry->ifa_addr == nullptr) continue;
+    std::optional<std::string> address = listed_address(entry->ifa_addr);
+    if (!address) continue;
+    json::Value value(std::move(*address));
+    if (std::find(addrs.begin(), addrs.end(), value) == addrs.end()) addrs.push_back(std::move(value));
+  }
+  ::freeifaddrs(list);
+  return addrs;
+}
+
+// The platform this executable was built for.
+constexpr std::string_view build_os() {
+#if defined(__APPLE__)
+  return "macos";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+constexpr std::string_view build_arch() {
+#if defined(__aarch64__)
+  return "aarch64";
+#elif defined(__x86_64__)
+  return "x86_64";
+#else
+  return "unknown";
+#endif
+}
+
+const Method METHODS[] = {
+    {"hello", [](const json::Value&, ServeSession&) -> Result<json::Value> { return hello(); }},
+    {"fs.list", [](const json::Value& p, ServeSession&) { return list_dir(p); }},
+    {"fs.stat", [](const json::Value& p, ServeSession&) { return stat_path(p); }},
+    {"fs.read", [](const json::Value& p, ServeSession&) { return read_file(p); }},
+    {"stats.get", stats_get},
+    {"stats.subscribe", stats_subscribe},
+    {"uninstall.plan", [](const json::Value& p, ServeSession&) { return uninstall_plan_method(p); }},
+    {"uninstall.apply", [](const json::Value& p, ServeSession&) { return uninstall_apply_method(p); }},
+};
+
+}  // namespace
+
+Expected<void, OsError> OutputChannel::write_line(std::string_view line) {
+  std::lock_guard<std::mutex> guard(lock_);
+  char lf = '\n';
+  struct iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
+  int first = 0;
+  while (first < 2) {
+    ssize_t n = ::writev(fd_, parts + first, 2 - first);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_for(fd_, POLLOUT);
+        continue;
+      }
+      return OsError::from_errno(errno);
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (first < 2 && written >= parts[first].iov_len) {
+      written -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + written;
+      parts[first].iov_len -= written;
+    }
+  }
+  return {};
+}
+
+std::span<const Method> method_table() { return METHODS; }
+
+Result<json::Value> dispatch(ServeSession& session, std::string_view method, const json::Value& params) {
+  if (params.is_array()) {
+    return params_error("params must be an object; positional params are not supported");
+  }
+  for (const Method& m : METHODS) {
+    if (m.name == method) return m.handler(params, session);
+  }
+  return RpcError{code::METHOD_NOT_FOUND, "unknown method: " + std::string(method), std::nullopt};
+}
+
+Expected<void, OsError> serve(int in_fd, std::shared_ptr<OutputChannel> output, int err_fd) {
+  ServeSession session(std::move(output));
+  std::vector<char> buffer(READ_CHUNK);
+  std::string pending;           // the start of a line that spans reads
+  std::size_t line_length = 0;   // bytes of the current line so far, kept or not
+  bool overlong = false;         // an over-long line is counted to its line feed, never kept
+
+  // Answers one line; false once the reader of the output has gone.
+  auto finish_line = [&](std::string_view line) -> Expected<bool, OsError> {
+    std::optional<std::string> response = answer_line(session, line, overlong, err_fd);
+    pending.clear();
+    line_length = 0;
+    overlong = false;
+    if (!response) return true;
+    auto written = session.output->write_line(*response);
+    if (written.ok()) return true;
+    if (written.error().errnum == EPIPE) return false;
+    return std::move(written).error();
+  };
+
+  for (;;) {
+    ASSIGN_OR_RETURN(std::size_t got, read_some(in_fd, buffer.data(), buffer.size()));
+    if (got == 0) {
+      if (line_length > 0) {
+        auto outcome = finish_line(pending);
+        if (!outcome.ok()) return std::move(outcome).error();
+      }
+      return {};
+    }
+    std::string_view chunk(buffer.data(), got);
+    while (!chunk.empty()) {
+      const void* lf = std::memchr(chunk.data(), '\n', chunk.size());
+      std::size_t piece_length =
+          lf == nullptr ? chunk.size() : static_cast<const char*>(lf) - chunk.data() + 1;
+      std::string_view piece = chunk.substr(0, piece_length);
+      chunk.remove_prefix(piece_length);
+      line_length += piece_length;
+      if (line_length > MAX_LINE_BYTES && !overlong) {
+        overlong = true;
+        pending.clear();
+      }
+      if (lf == nullptr) {
+        if (!overlong) pending.append(piece);
+        continue;
+      }
+      std::string_view line = piece;  // the whole line sits in this read: no copy
+      if (!pending.empty() && !overlong) {
+        pending.append(piece);
+        line = pending;
+      }
+      auto outcome = finish_line(line);
+      if (!outcome.ok()) return std::move(outcome).error();
+      if (!outcome.value()) return {};
+    }
+  }
+}
+
+Result<std::string> require_path(const json::Value& params) {
+  const json::Value* path = member(params, "path");
+  if (path == nullptr) return params_error("missing required param: path");
+  if (!path->is_string()) return params_error("path must be a string");
+  return path->as_string();
+}
+
+Result<std::optional<std::string>> optional_path(const json::Value& params) {
+  const json::Value* path = member(params, "path");
+  if (path == nullptr || path->is_null()) return std::optional<std::string>();
+  if (!path->is_string()) return params_error("path must be a string");
+  return std::optional<std::string>(path->as_string());
+}
+
+Result<bool> optional_bool(const json::Value& params, std::string_view name) {
+  const json::Value* value = member(params, name);
+  if (value == nullptr || value->is_null()) return false;
+  if (!value->is_bool()) return params_error(std::string(name) + " must be a boolean");
+  return value->as_bool();
+}
+
+Result<std::uint64_t> optional_u64(const json::Value& params, std::string_view name,
+                                   std::uint64_t fallback) {
+  const json::Value* value = member(params, name);
+  if (value == nullptr || value->is_null()) return fallback;
+  if (value->is_u64()) return value->as_u64();
+  if (value->is_number()) return params_error(std::string(name) + " must be a non-negative integer");
+  return params_error(std::string(name) + " must be a number");
+}
+
+std::string read_hostname() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name) != 0) return "unknown";
+  std::string_view bytes(name, ::strnlen(name, sizeof name));
+  if (bytes.empty() || !text::is_utf8(bytes)) return "unknown";
+  return std::string(bytes);
+}
+
+std::string ipv6_text(const unsigned char (&b)[16]) {
+  static constexpr unsigned char MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, MAPPED_PREFIX, 12) == 0) {
+    const unsigned char v4[4] = {b[12], b[13], b[14], b[15]};
+    return "::ffff:" + ipv4_text(v4);
+  }
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  // The longest run of two or more zero groups, the first of equally long ones.
+  int best_start = -1, best_length = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_length) {
+      best_start = i;
+      best_length = j - i;
+    }
+    i = j;
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned digit = (groups[i] >> shift) & 0xf;
+      if (digit != 0 || started || shift == 0) {
+        out += HEX[digit];
+        started = true;
+      }
+    }
+  }
+  return out;
+}
+
+json::Value hello() {
+  json::Array caps{"stats", "fs"};
+  if (auto home = home_dir(); home.ok()) {
+    std::string shim = join_path(join_path(join_path(home.value(), ".local/share/ivra"), "bin"), "ivra");
+    struct stat status;
+    if (::stat(shim.c_str(), &status) == 0 && S_ISREG(status.st_mode)) caps.emplace_back("shim");
+  }
+  json::Object result;
+  result.emplace("addrs", interface_addresses());
+  result.emplace("arch", build_arch());
+  result.emplace("caps", std::move(caps));
+  result.emplace("hostname", read_hostname());
+  result.emplace("os", build_os());
+  result.emplace("version", VERSION);
+  return result;
+}
+
+// ---- statistics handlers ----
+
+Result<json::Value> stats_get(const json::Value&, ServeSession&) { return host_error("not available yet"); }
+Result<json::Value> stats_subscribe(const json::Value&, ServeSession&) {
+  return host_error("not available yet");
+}
+
+}  // namespace ivra

@@ -1,0 +1,50 @@
+// Text handling shared by several modules: UTF-8 checks, the display form of bytes, the quoted
+// form of a text, Unicode white-space trimming and Base64.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ivra::text {
+
+// The first place where bytes stop being valid UTF-8.
+struct Utf8Error {
+  std::size_t index = 0;    // offset of the first byte that is not part of a valid sequence
+  std::size_t length = 0;   // length of the maximal subpart there (1 to 3); 0 when incomplete
+  bool incomplete = false;  // the bytes ran out inside a sequence that could still be valid
+
+  // "invalid utf-8 sequence of {length} bytes from index {index}" or
+  // "incomplete utf-8 byte sequence from index {index}"
+  std::string message() const;
+};
+
+// nullopt when `bytes` is valid UTF-8, else where and how it first stops being valid.
+std::optional<Utf8Error> check_utf8(std::string_view bytes);
+// True when `bytes` is valid UTF-8.
+bool is_utf8(std::string_view bytes);
+
+// `bytes` decoded as UTF-8 with each maximal invalid subpart replaced by one U+FFFD.
+std::string display_form(std::string_view bytes);
+
+// The text in double quotes with backslash escapes: \" \\ \t \r \n \0, and \u{hex} for every
+// character that is not printable or is Grapheme_Extend. `text` must be valid UTF-8; should it
+// not be, each maximal invalid subpart is written as \u{fffd}.
+std::string quoted(std::string_view text);
+
+// True when the code point is written as \u{...} by `quoted` (besides the named escapes).
+bool needs_escape(char32_t cp);
+
+// `text` (valid UTF-8) without leading and trailing characters of the White_Space property.
+std::string_view trim_white_space(std::string_view text);
+
+// Appends the standard Base64 (RFC 4648 section 4, with padding) of `bytes` to `out`.
+void append_base64(std::string_view bytes, std::string& out);
+// The standard Base64 of `bytes`, as a new string.
+std::string base64(std::string_view bytes);
+
+// The version of the Unicode Character Database that the escape table was generated from.
+std::string_view unicode_version();
+
+}  // namespace ivra::text

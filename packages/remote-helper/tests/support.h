@@ -1,0 +1,76 @@
+// Running the built executable in tests: one-shot runs and interactive serve sessions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ivra::testing {
+
+// Path of the built ivra-helper.
+const char* helper_path();
+
+// Environment changes for a child: a value sets the variable, nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string input;
+  EnvChanges env;
+  std::optional<std::string> cwd;
+  std::optional<std::string> program;  // defaults to helper_path()
+};
+
+// Runs the program with `args` (argv[1..]), feeds it `input`, collects both output streams.
+RunResult run(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// An interactive `ivra-helper serve` over pipes.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const EnvChanges& env = {});
+  ~ServeProcess();
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  // Writes raw bytes to the helper's standard input.
+  void send(const std::string& bytes);
+  // The next line of standard output without its line feed; nullopt on timeout or end.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Closes standard input, waits for the exit; returns the status and fills `err`.
+  int finish();
+  void close_output_reader();
+  const std::string& err() const { return err_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void drain_err();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_fd_ = -1;
+  std::string out_buffer_, err_;
+};
+
+// A fresh temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file_text(const std::string& path);
+
+}  // namespace ivra::testing
