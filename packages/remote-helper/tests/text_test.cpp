@@ -1,0 +1,183 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace text = ivra::text;
+
+struct Case {
+  const char* label;
+  std::string input;
+  std::string expected;
+};
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+// expected: the error message, or "" for valid UTF-8.
+TEST(Utf8Check, ReportsFirstInvalidSequence) {
+  const std::string ascii40(40, 'a');
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"ascii", "{\"a\":1}\n", ""},
+      {"two-byte", "h\xC3\xA9", ""},
+      {"three-byte", "\xE2\x82\xAC", ""},
+      {"four-byte", "\xF0\x9F\x98\x80", ""},
+      {"highest code point", "\xF4\x8F\xBF\xBF", ""},
+      {"FF at 10", "0123456789\xFF", "invalid utf-8 sequence of 1 bytes from index 10"},
+      {"FF after fast path", ascii40 + "\xFF", "invalid utf-8 sequence of 1 bytes from index 40"},
+      {"after valid non-ascii", ascii40 + "\xC3\xA9" + ascii40 + "\x80",
+       "invalid utf-8 sequence of 1 bytes from index 82"},
+      {"stray continuation", "a\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"E2 82 then line feed", "\xE2\x82\n", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"four-byte cut by ascii", "x\xF0\x9F\x98" "A", "invalid utf-8 sequence of 3 bytes from index 1"},
+      {"surrogate", "\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong C0", "\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong C1", "\xC1\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong E0", "\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong F0", "\xF0\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"F4 90 at end", "\xF4\x90", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"E0 9F at end can never be valid", "\xE0\x9F", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"F5", "\xF5\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"truncated 2-byte", "ab\xC3", "incomplete utf-8 byte sequence from index 2"},
+      {"truncated 3-byte", "ab\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"truncated 4-byte", "ab\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 2"},
+      {"lone 4-byte lead", "\xF0", "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<text::Utf8Error> error = text::check_utf8(c.input);
+    EXPECT_EQ(error ? error->message() : "", c.expected) << c.label;
+    EXPECT_EQ(text::is_utf8(c.input), c.expected.empty()) << c.label;
+  }
+}
+
+TEST(DisplayForm, ReplacesEachMaximalSubpart) {
+  const std::vector<Case> cases = {
+      {"valid unchanged", "/home/ann/h\xC3\xA9llo \xF0\x9F\x98\x80", "/home/ann/h\xC3\xA9llo \xF0\x9F\x98\x80"},
+      {"single bad byte", "a\xFF" "b", "a" + kFffd + "b"},
+      {"E2 82 then line feed", "\xE2\x82\n", kFffd + "\n"},
+      {"surrogate is three subparts", "\xED\xA0\x80", kFffd + kFffd + kFffd},
+      {"overlong F0 is four subparts", "\xF0\x80\x80\x80", kFffd + kFffd + kFffd + kFffd},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
+      {"truncated at end is one", "x\xF0\x9F\x98", "x" + kFffd},
+      {"mixed run", "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+       "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"},
+      {"valid after invalid kept", "\xFF\xC3\xA9", kFffd + "\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::display_form(c.input), c.expected) << c.label;
+}
+
+TEST(Quoted, EscapesWhatIsNotPrintable) {
+  const std::vector<Case> cases = {
+      {"plain", "docs/a.txt", "\"docs/a.txt\""},
+      {"empty", "", "\"\""},
+      {"double quote", "a\"b", "\"a\\\"b\""},
+      {"backslash", "a\\b", "\"a\\\\b\""},
+      {"named escapes", "\t\r\n", "\"\\t\\r\\n\""},
+      {"nul", std::string("a\0b", 3), "\"a\\0b\""},
+      {"escape", "\x1B[0m", "\"\\u{1b}[0m\""},
+      {"delete", "\x7F", "\"\\u{7f}\""},
+      {"next line U+0085", "\xC2\x85", "\"\\u{85}\""},
+      {"no-break space", "a\xC2\xA0" "b", "\"a\\u{a0}b\""},
+      {"soft hyphen", "\xC2\xAD", "\"\\u{ad}\""},
+      {"zero width space", "\xE2\x80\x8B", "\"\\u{200b}\""},
+      {"line separator", "\xE2\x80\xA8", "\"\\u{2028}\""},
+      {"noncharacter U+FFFF", "\xEF\xBF\xBF", "\"\\u{ffff}\""},
+      {"private use", "\xEE\x80\x80", "\"\\u{e000}\""},
+      {"unassigned U+0378", "\xCD\xB8", "\"\\u{378}\""},
+      {"last code point", "\xF4\x8F\xBF\xBF", "\"\\u{10ffff}\""},
+      {"combining mark after letter", "e\xCC\x81", "\"e\\u{301}\""},
+      {"space, apostrophe, letters", "l'\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD", "\"l'\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD\""},
+      {"emoji", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"invalid bytes", "a\xFF\xE2\x82" "b", "\"a\\u{fffd}\\u{fffd}b\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::quoted(c.input), c.expected) << c.label;
+}
+
+TEST(Quoted, NeedsEscapeOutsideValidText) {
+  EXPECT_TRUE(text::needs_escape(0xD800));    // surrogate
+  EXPECT_TRUE(text::needs_escape(0x110000));  // not a code point
+  EXPECT_FALSE(text::needs_escape(U' '));
+  EXPECT_FALSE(text::needs_escape(U'~'));
+}
+
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  const std::vector<Case> cases = {
+      {"crlf", "{\"a\":1}\r\n", "{\"a\":1}"},
+      {"leading and trailing ascii", " \t\v\f{} \n", "{}"},
+      {"no-break space", "\xC2\xA0{}\xC2\xA0", "{}"},
+      {"ideographic space", "\xE3\x80\x80{}\xE3\x80\x80", "{}"},
+      {"next line and separators", "\xC2\x85{}\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF", "{}"},
+      {"all white space", " \t\xE2\x80\x80\xE2\x81\x9F\r\n", ""},
+      {"empty", "", ""},
+      {"inner space kept", " a b ", "a b"},
+      {"zero width space is not white space", "\xE2\x80\x8B{}\xE2\x80\x8B", "\xE2\x80\x8B{}\xE2\x80\x8B"},
+      {"trailing letter kept", "\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::trim_white_space(c.input), c.expected) << c.label;
+}
+
+// A decoder written separately from the encoder: nullopt for anything that is not canonical
+// padded Base64.
+std::optional<std::string> decode_base64(std::string_view text) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::uint32_t bits = 0;
+    int pads = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char ch = text[i + k];
+      if (ch == '=') {
+        if (!last || k < 2) return std::nullopt;
+        ++pads;
+        bits <<= 6;
+        continue;
+      }
+      const std::size_t value = alphabet.find(ch);
+      if (value == std::string_view::npos || pads > 0) return std::nullopt;
+      bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    }
+    const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8),
+                           static_cast<char>(bits)};
+    out.append(bytes, 3 - pads);
+    // Canonical: the bits dropped with the padding are zero.
+    if ((pads == 1 && (bits & 0xFF) != 0) || (pads == 2 && (bits & 0xFFFF) != 0)) return std::nullopt;
+  }
+  return out;
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::vector<Case> cases = {
+      {"empty", "", ""},           {"f", "f", "Zg=="},         {"fo", "fo", "Zm8="},
+      {"foo", "foo", "Zm9v"},      {"foob", "foob", "Zm9vYg=="}, {"fooba", "fooba", "Zm9vYmE="},
+      {"foobar", "foobar", "Zm9vYmFy"}, {"high bytes", "\xFF\xFE\xFD", "//79"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::base64(c.input), c.expected) << c.label;
+}
+
+TEST(Base64, RoundTripsRandomBytesAndAppends) {
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (std::size_t len = 0; len <= 100; ++len) {
+    std::string bytes(len, '\0');
+    for (char& b : bytes) b = static_cast<char>(byte(rng));
+    std::string out = "prefix";
+    text::append_base64(bytes, out);
+    ASSERT_EQ(out.size(), 6 + (len + 2) / 3 * 4) << len;
+    EXPECT_EQ(out.substr(0, 6), "prefix") << len;
+    EXPECT_EQ(decode_base64(std::string_view(out).substr(6)), bytes) << len;
+  }
+}
+
+}  // namespace
