@@ -90,7 +90,7 @@ TEST(Responses, ErrorShapes) {
   EXPECT_EQ(error_response(json::Value(7u), RpcError{-32601, "unknown method: x.y", std::nullopt}),
             R"({"error":{"code":-32601,"message":"unknown method: x.y"},"id":7,"jsonrpc":"2.0"})");
   EXPECT_EQ(error_response(json::Value("a1"), io_error("stat", "/tmp/nope", OsError::from_errno(2))),
-            R"({"error":{"code":-32000,"data":{"errno":2,"op":"stat","path":"/tmp/nope"},"message":"stat /tmp/nope: No such file or directory (os error 2)"},"id":"a1","jsonrpc":"2.0"})");
+            R"x({"error":{"code":-32000,"data":{"errno":2,"op":"stat","path":"/tmp/nope"},"message":"stat /tmp/nope: No such file or directory (os error 2)"},"id":"a1","jsonrpc":"2.0"})x");
   EXPECT_EQ(error_response(json::Value(), io_error("read", "/a", OsError::nul_in_path())),
             R"({"error":{"code":-32000,"data":{"errno":null,"op":"read","path":"/a"},"message":"read /a: file name contained an unexpected NUL byte"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(error_response(json::Value(1u), params_error("a\t\xc3\xa9")),
