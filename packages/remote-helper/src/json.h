@@ -73,8 +73,8 @@ class Value {
   // The member `key` of an object; nullptr when absent or when this is not an object.
   const Value* find(std::string_view key) const;
 
-  // Structural equality; numbers are equal only when kind and value agree (0.0 != -0.0 is
-  // decided by the bits: -0.0 equals 0.0 as doubles compare).
+  // Structural equality; numbers are equal only when kind and value agree, doubles compare as
+  // doubles (-0.0 equals 0.0, NaN equals nothing).
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
  private:
@@ -92,7 +92,8 @@ struct ParseError {
   std::string text() const;
 };
 
-// Reads exactly one JSON value from `text` (nothing but whitespace may follow it).
+// Reads exactly one JSON value from `text`; whitespace may surround it. Fails with the message
+// and position of the first fault. Bytes that are not UTF-8 pass through strings unchecked.
 Expected<Value, ParseError> parse(std::string_view text);
 
 // Appends the compact form of `v` to `out`.
@@ -110,7 +111,7 @@ void write_double(double d, std::string& out);
 using Record = std::vector<std::pair<std::string, Value>>;
 
 // The indented form of a record with a two-space indent and `"key": value` members, followed
-// by one line feed. Member values are written compactly.
+// by one line feed. Member values are written compactly; an empty record is "{}\n".
 std::string to_indented(const Record& record);
 
 }  // namespace ivra::json

@@ -1,0 +1,613 @@
+#include "json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace ivra::json {
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const Object& members = std::get<Object>(v_);
+  auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
+}
+
+std::string ParseError::text() const {
+  std::string out = message;
+  out += " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(column);
+  return out;
+}
+
+namespace {
+
+constexpr int MAX_DEPTH = 127;
+
+constexpr const char* EOF_LIST = "EOF while parsing a list";
+constexpr const char* EOF_OBJECT = "EOF while parsing an object";
+constexpr const char* EOF_STRING = "EOF while parsing a string";
+constexpr const char* EOF_VALUE = "EOF while parsing a value";
+constexpr const char* EXPECTED_COLON = "expected `:`";
+constexpr const char* EXPECTED_LIST_COMMA = "expected `,` or `]`";
+constexpr const char* EXPECTED_OBJECT_COMMA = "expected `,` or `}`";
+constexpr const char* EXPECTED_IDENT = "expected ident";
+constexpr const char* EXPECTED_VALUE = "expected value";
+constexpr const char* INVALID_ESCAPE = "invalid escape";
+constexpr const char* INVALID_NUMBER = "invalid number";
+constexpr const char* NUMBER_OUT_OF_RANGE = "number out of range";
+constexpr const char* CONTROL_CHARACTER =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* KEY_MUST_BE_STRING = "key must be a string";
+constexpr const char* LONE_SURROGATE = "lone leading surrogate in hex escape";
+constexpr const char* TRAILING_COMMA = "trailing comma";
+constexpr const char* TRAILING_CHARACTERS = "trailing characters";
+constexpr const char* END_OF_HEX_ESCAPE = "unexpected end of hex escape";
+constexpr const char* RECURSION_LIMIT = "recursion limit exceeded";
+// "invalid unicode code point" has no case here: every \u escape that passes the surrogate
+// checks names a valid scalar value.
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Nonzero when a byte of `w` may be '"', '\\' or below 0x20. A borrow can only flag bytes
+// above a real match, so a nonzero mask always has a real match among the eight bytes.
+std::uint64_t special_mask(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (ONES * '"');
+  const std::uint64_t backslash = w ^ (ONES * '\\');
+  return (((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
+          ((w - ONES * 0x20) & ~w)) &
+         HIGHS;
+}
+
+bool is_special(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// The first byte in [p, end) that is '"', '\\' or below 0x20, or `end`. Strings and their
+// escapes both stop at exactly these bytes, so the reader and the writer share the scan.
+const char* find_special(const char* p, const char* end) {
+  while (end - p >= 16) {
+    if (special_mask(load8(p)) | special_mask(load8(p + 8))) break;
+    p += 16;
+  }
+  while (end - p >= 8 && special_mask(load8(p)) == 0) p += 8;
+  while (p < end && !is_special(*p)) ++p;
+  return p;
+}
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
+                       static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Recursive descent over the text. Every failure records its message and the count of bytes
+// up to and including the byte that stopped the reader (the whole text when it ran out), and
+// returns false so each call site stays one expression. Depth is bounded by MAX_DEPTH.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()), text_(text) {}
+
+  Expected<Value, ParseError> run() {
+    Value v;
+    if (!parse_value(v, 0)) return error_;
+    skip_ws();
+    if (p_ == end_) return v;
+    fail_at_next(TRAILING_CHARACTERS);
+    return error_;
+  }
+
+ private:
+  // Fails with the byte at offset `stop - 1` as the stopping byte.
+  bool fail(const char* message, const char* stop) {
+    const std::size_t end = static_cast<std::size_t>(stop - text_.data());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (const char* q = text_.data(); q != stop;) {
+      const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(stop - q));
+      if (nl == nullptr) break;
+      q = static_cast<const char*>(nl) + 1;
+      ++line;
+      line_start = static_cast<std::size_t>(q - text_.data());
+    }
+    error_ = ParseError{message, line, end - line_start};
+    return false;
+  }
+  // The byte at p_ (not yet consumed) stopped the reader.
+  bool fail_at_next(const char* message) { return fail(message, p_ + 1); }
+  // The byte just consumed stopped the reader.
+  bool fail_here(const char* message) { return fail(message, p_); }
+  bool fail_eof(const char* message) { return fail(message, end_); }
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool parse_value(Value& out, int depth) {
+    skip_ws();
+    if (p_ == end_) return fail_eof(EOF_VALUE);
+    switch (*p_) {
+      case 'n':
+        ++p_;
+        if (!parse_ident("ull")) return false;
+        out = Value(nullptr);
+        return true;
+      case 't':
+        ++p_;
+        if (!parse_ident("rue")) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        ++p_;
+        if (!parse_ident("alse")) return false;
+        out = Value(false);
+        return true;
+      case '"': {
+        ++p_;
+        std::string s;
+        if (!parse_string(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case '[':
+        if (depth >= MAX_DEPTH) return fail_at_next(RECURSION_LIMIT);
+        ++p_;
+        out = Value(Array{});
+        return parse_array(out.as_array(), depth + 1);
+      case '{':
+        if (depth >= MAX_DEPTH) return fail_at_next(RECURSION_LIMIT);
+        ++p_;
+        out = Value(Object{});
+        return parse_object(out.as_object(), depth + 1);
+      default:
+        if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
+        return fail_at_next(EXPECTED_VALUE);
+    }
+  }
+
+  bool parse_ident(const char* rest) {
+    for (; *rest != '\0'; ++rest) {
+      if (p_ == end_) return fail_eof(EOF_VALUE);
+      if (*p_++ != *rest) return fail_here(EXPECTED_IDENT);
+    }
+    return true;
+  }
+
+  // Elements after the opening bracket. `depth` counts the enclosing arrays and objects.
+  bool parse_array(Array& out, int depth) {
+    skip_ws();
+    if (p_ == end_) return fail_eof(EOF_LIST);
+    if (*p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      out.emplace_back();
+      if (!parse_value(out.back(), depth)) return false;
+      skip_ws();
+      if (p_ == end_) return fail_eof(EOF_LIST);
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return fail_at_next(EXPECTED_LIST_COMMA);
+      ++p_;
+      skip_ws();
+      if (p_ == end_) return fail_eof(EOF_VALUE);
+      if (*p_ == ']') return fail_at_next(TRAILING_COMMA);
+    }
+  }
+
+  // Members after the opening brace; the last of repeated keys wins.
+  bool parse_object(Object& out, int depth) {
+    skip_ws();
+    if (p_ == end_) return fail_eof(EOF_OBJECT);
+    if (*p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (*p_ != '"') return fail_at_next(KEY_MUST_BE_STRING);
+      ++p_;
+      std::string key;
+      if (!parse_string(key)) return false;
+      skip_ws();
+      if (p_ == end_) return fail_eof(EOF_OBJECT);
+      if (*p_ != ':') return fail_at_next(EXPECTED_COLON);
+      ++p_;
+      auto [it, inserted] = out.try_emplace(std::move(key));
+      if (!inserted) it->second = Value();
+      if (!parse_value(it->second, depth)) return false;
+      skip_ws();
+      if (p_ == end_) return fail_eof(EOF_OBJECT);
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return fail_at_next(EXPECTED_OBJECT_COMMA);
+      ++p_;
+      skip_ws();
+      if (p_ == end_) return fail_eof(EOF_VALUE);
+      if (*p_ == '}') return fail_at_next(TRAILING_COMMA);
+    }
+  }
+
+  // The rest of a string after its opening quote, appended to `out` as UTF-8.
+  bool parse_string(std::string& out) {
+    for (;;) {
+      const char* run = p_;
+      p_ = find_special(p_, end_);
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return fail_eof(EOF_STRING);
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\') return fail_here(CONTROL_CHARACTER);
+      if (!parse_escape(out)) return false;
+    }
+  }
+
+  bool parse_escape(std::string& out) {
+    if (p_ == end_) return fail_eof(EOF_STRING);
+    switch (*p_++) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': return parse_unicode_escape(out);
+      default: return fail_here(INVALID_ESCAPE);
+    }
+  }
+
+  // Four hex digits, read one at a time: the first byte that is not one stops the reader.
+  bool parse_hex4(std::uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fail_eof(EOF_STRING);
+      const int h = hex_value(*p_++);
+      if (h < 0) return fail_here(INVALID_ESCAPE);
+      out = (out << 4) | static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
+
+  // After "\u": one escape, or a surrogate pair written as two escapes.
+  bool parse_unicode_escape(std::string& out) {
+    std::uint32_t cp;
+    if (!parse_hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here(LONE_SURROGATE);
+    if (cp < 0xD800 || cp > 0xDBFF) {
+      append_utf8(cp, out);
+      return true;
+    }
+    if (p_ == end_) return fail_eof(EOF_STRING);
+    if (*p_++ != '\\') return fail_here(END_OF_HEX_ESCAPE);
+    if (p_ == end_) return fail_eof(EOF_STRING);
+    if (*p_++ != 'u') return fail_here(END_OF_HEX_ESCAPE);
+    std::uint32_t low;
+    if (!parse_hex4(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return fail_here(LONE_SURROGATE);
+    append_utf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), out);
+    return true;
+  }
+
+  const char* skip_digits(const char* q) const {
+    while (q != end_ && is_digit(*q)) ++q;
+    return q;
+  }
+
+  // A number starting at p_ ('-' or a digit). Integers without fraction or exponent that fit
+  // are U64 (non-negative) or I64 (negative); everything else, "-0" included, is a double.
+  bool parse_number(Value& out) {
+    NumberText n;
+    n.start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return fail_eof(EOF_VALUE);
+    n.int_start = p_;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ != end_ && is_digit(*p_)) return fail_at_next(INVALID_NUMBER);
+    } else if (is_digit(*p_)) {
+      p_ = skip_digits(p_);
+    } else {
+      ++p_;
+      return fail_here(INVALID_NUMBER);
+    }
+    n.int_end = p_;
+    n.frac_start = n.frac_end = p_;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_) return fail_eof(EOF_VALUE);
+      if (!is_digit(*p_)) return fail_at_next(INVALID_NUMBER);
+      n.frac_start = p_;
+      p_ = n.frac_end = skip_digits(p_);
+    }
+    n.exp_mark = p_;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return fail_eof(EOF_VALUE);
+      if (!is_digit(*p_++)) return fail_here(INVALID_NUMBER);
+      p_ = skip_digits(p_);
+    }
+    n.end = p_;
+    if (n.exp_mark == n.end && n.frac_start == n.frac_end && read_integer(n, out)) return true;
+    return read_double(n, out);
+  }
+
+  // The parts of a well-formed number text.
+  struct NumberText {
+    const char* start;       // the '-' or the first digit
+    const char* int_start;   // integer digits
+    const char* int_end;
+    const char* frac_start;  // fraction digits; empty without a point
+    const char* frac_end;
+    const char* exp_mark;    // the 'e' or 'E'; == end without an exponent
+    const char* end;
+  };
+
+  // An integer that fits U64 (non-negative) or I64 (negative, not zero); false otherwise.
+  static bool read_integer(const NumberText& n, Value& out) {
+    if (n.int_end - n.int_start > 20) return false;
+    std::uint64_t magnitude = 0;
+    for (const char* q = n.int_start; q != n.int_end; ++q) {
+      const auto digit = static_cast<std::uint64_t>(*q - '0');
+      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      magnitude = magnitude * 10 + digit;
+    }
+    if (*n.start != '-') {
+      out = Value(magnitude);
+      return true;
+    }
+    if (magnitude == 0 || magnitude > (std::uint64_t{1} << 63)) return false;
+    out = Value(static_cast<std::int64_t>(0 - magnitude));  // 2^63 wraps to INT64_MIN
+    return true;
+  }
+
+  // The number as a correctly rounded double. Magnitudes below the smallest subnormal read as
+  // a signed zero; above the largest double they fail, stopped at the number's last byte.
+  bool read_double(const NumberText& n, Value& out) {
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(n.start, n.end, d);
+    if (ec == std::errc() && ptr == n.end) {
+      out = Value(d);
+      return true;
+    }
+    if (leading_exponent(n) >= 0) return fail_here(NUMBER_OUT_OF_RANGE);
+    out = Value(*n.start == '-' ? -0.0 : 0.0);
+    return true;
+  }
+
+  // The decimal exponent of the first significant digit of a non-zero number, saturated far
+  // beyond the double range.
+  static std::int64_t leading_exponent(const NumberText& n) {
+    std::int64_t exponent = 0;
+    const char* q = n.int_start;
+    while (q != n.int_end && *q == '0') ++q;
+    if (q != n.int_end) {
+      exponent = n.int_end - q - 1;
+    } else {
+      q = n.frac_start;
+      while (q != n.frac_end && *q == '0') ++q;
+      exponent = -(q - n.frac_start) - 1;
+    }
+    if (n.exp_mark != n.end) {
+      const char* e = n.exp_mark + 1;
+      const bool negative = *e == '-';
+      if (*e == '+' || *e == '-') ++e;
+      std::int64_t value = 0;
+      for (; e != n.end && value < 1'000'000'000; ++e) value = value * 10 + (*e - '0');
+      exponent += negative ? -value : value;
+    }
+    return exponent;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string_view text_;
+  ParseError error_;
+};
+
+void write_escape(char c, std::string& out) {
+  switch (c) {
+    case '"': out.append("\\\"", 2); return;
+    case '\\': out.append("\\\\", 2); return;
+    case '\b': out.append("\\b", 2); return;
+    case '\t': out.append("\\t", 2); return;
+    case '\n': out.append("\\n", 2); return;
+    case '\f': out.append("\\f", 2); return;
+    case '\r': out.append("\\r", 2); return;
+    default: {
+      static constexpr char hex[] = "0123456789abcdef";
+      const auto b = static_cast<unsigned char>(c);
+      const char u[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
+      out.append(u, 6);
+    }
+  }
+}
+
+template <typename I>
+void write_integer(I i, std::string& out) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
+}
+
+}  // namespace
+
+Expected<Value, ParseError> parse(std::string_view text) { return Reader(text).run(); }
+
+void write_string(std::string_view s, std::string& out) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  for (;;) {
+    const char* run = p;
+    p = find_special(p, end);
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    write_escape(*p++, out);
+  }
+  out.push_back('"');
+}
+
+void write_double(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out.append("null", 4);
+    return;
+  }
+  // Shortest round-trip digits in the form [-]D[.DDD]e(+|-)XX.
+  char sci[32];
+  const auto result = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const std::string_view text(sci, static_cast<std::size_t>(result.ptr - sci));
+  const std::size_t e_pos = text.find('e');
+  std::string_view mantissa = text.substr(0, e_pos);
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  digits.reserve(17);
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  const char* exp_text = text.data() + e_pos + 1;
+  if (*exp_text == '+') ++exp_text;
+  std::from_chars(exp_text, text.data() + text.size(), exponent);
+  const int n = static_cast<int>(digits.size());
+
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent >= 0) {
+      const int int_digits = exponent + 1;
+      if (n <= int_digits) {
+        out.append(digits);
+        out.append(static_cast<std::size_t>(int_digits - n), '0');
+        out.append(".0", 2);
+      } else {
+        out.append(digits, 0, static_cast<std::size_t>(int_digits));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(int_digits));
+      }
+    } else {
+      out.append("0.", 2);
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(digits);
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  write_integer(exponent < 0 ? -exponent : exponent, out);
+}
+
+void write_compact(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out.append("null", 4); return;
+    case Value::Kind::Bool:
+      if (v.as_bool()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
+      return;
+    case Value::Kind::U64: write_integer(v.as_u64(), out); return;
+    case Value::Kind::I64: write_integer(v.as_i64(), out); return;
+    case Value::Kind::Double: write_double(v.as_double(), out); return;
+    case Value::Kind::String: write_string(v.as_string(), out); return;
+    case Value::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& element : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact(element, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(key, out);
+        out.push_back(':');
+        write_compact(member, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string to_compact(const Value& v) {
+  std::string out;
+  write_compact(v, out);
+  return out;
+}
+
+std::string to_indented(const Record& record) {
+  std::string out;
+  out.reserve(128);
+  if (record.empty()) {
+    out.append("{}\n");
+    return out;
+  }
+  out.append("{\n");
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    out.append("  ");
+    write_string(record[i].first, out);
+    out.append(": ");
+    write_compact(record[i].second, out);
+    out.append(i + 1 < record.size() ? ",\n" : "\n");
+  }
+  out.append("}\n");
+  return out;
+}
+
+}  // namespace ivra::json

@@ -1,0 +1,318 @@
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace ivra::json {
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+struct ErrorCase {
+  const char* label;
+  std::string input;
+  const char* expected;
+};
+
+TEST(JsonReader, RefusesWithMessageAndPosition) {
+  const std::vector<ErrorCase> cases = {
+      // Where the text runs out, the message names what the reader was in the middle of.
+      {"empty text", "", "EOF while parsing a value at line 1 column 0"},
+      {"only whitespace", " \t", "EOF while parsing a value at line 1 column 2"},
+      {"open list", "[", "EOF while parsing a list at line 1 column 1"},
+      {"list after element", "[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"open object", "{", "EOF while parsing an object at line 1 column 1"},
+      {"object after key", "{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"object after member", "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"object after colon", "{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"list after comma", "[1,", "EOF while parsing a value at line 1 column 3"},
+      {"object after comma", "{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"short literal", "tru", "EOF while parsing a value at line 1 column 3"},
+      {"lone minus", "-", "EOF while parsing a value at line 1 column 1"},
+      {"point without digits", "1.", "EOF while parsing a value at line 1 column 2"},
+      {"exponent without digits", "1.5e", "EOF while parsing a value at line 1 column 4"},
+      {"open string", "\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"short hex escape", "\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"after backslash", "\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"after high surrogate", "\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+      // Otherwise the byte that stops the reader decides.
+      {"misspelled literal", "trx", "expected ident at line 1 column 3"},
+      {"misspelled null", "[nul]", "expected ident at line 1 column 5"},
+      {"minus then letter", "-x", "invalid number at line 1 column 2"},
+      {"leading zero", "01", "invalid number at line 1 column 2"},
+      {"negative leading zero", "-01", "invalid number at line 1 column 3"},
+      {"point then exponent", "1.e5", "invalid number at line 1 column 3"},
+      {"exponent then letter", "[1e+x]", "invalid number at line 1 column 5"},
+      {"too large", "1e400", "number out of range at line 1 column 5"},
+      {"too large negative", "[-1.8e308]", "number out of range at line 1 column 9"},
+      {"too large by digits", "[" + std::string(400, '9') + ".5]",
+       "number out of range at line 1 column 403"},
+      {"missing list comma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"missing object comma", "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"missing colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"number key", "{1:2}", "key must be a string at line 1 column 2"},
+      {"number key after comma", "{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+      {"comma as first key", "{,}", "key must be a string at line 1 column 2"},
+      {"missing value", "{\"a\":}", "expected value at line 1 column 6"},
+      {"comma as first element", "[,1]", "expected value at line 1 column 2"},
+      {"single quotes", "'a'", "expected value at line 1 column 1"},
+      {"NaN literal", "NaN", "expected value at line 1 column 1"},
+      {"plus sign", "+1", "expected value at line 1 column 1"},
+      {"list trailing comma", "[1,]", "trailing comma at line 1 column 4"},
+      {"object trailing comma", "{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"column counts bytes", "[\"\xc3\xa9\",]", "trailing comma at line 1 column 7"},
+      {"trailing characters", "[1] x", "trailing characters at line 1 column 5"},
+      {"second value", "1 2", "trailing characters at line 1 column 3"},
+      {"zero then digit after value", "0x", "trailing characters at line 1 column 2"},
+      {"unknown escape", "\"\\x\"", "invalid escape at line 1 column 3"},
+      {"bad hex digit", "\"\\u12z4\"", "invalid escape at line 1 column 6"},
+      {"hex cut by quote", "\"\\u12\"", "invalid escape at line 1 column 6"},
+      {"raw tab", "\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at "
+                               "line 1 column 3"},
+      {"raw NUL", std::string("\"\0\"", 3),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"lone trailing surrogate", "\"\\udc00\"",
+       "lone leading surrogate in hex escape at line 1 column 7"},
+      {"high then BMP escape", "\"\\ud800\\u0041\"",
+       "lone leading surrogate in hex escape at line 1 column 13"},
+      {"high then high", "\"\\ud800\\ud800\"",
+       "lone leading surrogate in hex escape at line 1 column 13"},
+      {"high then quote", "\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"high then letter", "\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"high then other escape", "\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"128 levels", nested(128), "recursion limit exceeded at line 1 column 128"},
+      {"128 levels of objects", std::string(127, '[') + "{\"a\":1}",
+       "recursion limit exceeded at line 1 column 128"},
+      {"a million brackets", std::string(1'000'000, '['),
+       "recursion limit exceeded at line 1 column 128"},
+      {"lines counted", "[\n  1\n  2]", "expected `,` or `]` at line 3 column 3"},
+      {"end after line feed", "[\n", "EOF while parsing a list at line 2 column 0"},
+  };
+  for (const ErrorCase& c : cases) {
+    const auto result = parse(c.input);
+    ASSERT_FALSE(result.ok()) << c.label;
+    EXPECT_EQ(result.error().text(), c.expected) << c.label;
+  }
+}
+
+struct ValueCase {
+  const char* label;
+  std::string input;
+  Value::Kind kind;
+  const char* compact;  // the writer's form of what was read
+};
+
+TEST(JsonReader, ReadsValuesOfTheRightKind) {
+  using K = Value::Kind;
+  const std::vector<ValueCase> cases = {
+      {"zero", "0", K::U64, "0"},
+      {"largest u64", "18446744073709551615", K::U64, "18446744073709551615"},
+      {"beyond u64", "18446744073709551616", K::Double, "1.8446744073709552e+19"},
+      {"long integer", "123456789012345678901234567890", K::Double, "1.2345678901234568e+29"},
+      {"minus one", "-1", K::I64, "-1"},
+      {"smallest i64", "-9223372036854775808", K::I64, "-9223372036854775808"},
+      {"below i64", "-9223372036854775809", K::Double, "-9.223372036854776e+18"},
+      {"minus zero", "-0", K::Double, "-0.0"},
+      {"zero with fraction", "0.0", K::Double, "0.0"},
+      {"exponent makes a double", "1E2", K::Double, "100.0"},
+      {"trailing fraction zero", "1.50", K::Double, "1.5"},
+      {"correctly rounded", "0.1e1", K::Double, "1.0"},
+      {"u64 beyond double precision", "9007199254740993", K::U64, "9007199254740993"},
+      {"halfway as double", "9007199254740993.0", K::Double, "9007199254740992.0"},
+      {"smallest subnormal", "5e-324", K::Double, "5e-324"},
+      {"below subnormal", "1e-400", K::Double, "0.0"},
+      {"below subnormal negative", "-2e-324", K::Double, "-0.0"},
+      {"zero with huge exponent", "0e999999999999", K::Double, "0.0"},
+      {"largest double", "1.7976931348623157e308", K::Double, "1.7976931348623157e+308"},
+      {"literals", "[true,false,null]", K::Array, "[true,false,null]"},
+      {"whitespace around", " \t\r\n[ 1 ,\n2 ] \r\n", K::Array, "[1,2]"},
+      {"127 levels", nested(127), K::Array, nullptr},
+      {"escapes", R"("\"\\\/\b\f\n\r\t")", K::String, R"("\"\\/\b\f\n\r\t")"},
+      {"BMP escape", R"("\u00e9\u20AC")", K::String, "\"\xc3\xa9\xe2\x82\xac\""},
+      {"surrogate pair", R"("\ud83d\ude00")", K::String, "\"\xf0\x9f\x98\x80\""},
+      {"NUL escape", R"("a\u0000b")", K::String, R"("a\u0000b")"},
+      {"raw UTF-8 and DEL", "\"\xc3\xa9\x7f/\"", K::String, "\"\xc3\xa9\x7f/\""},
+      {"keys sorted", R"({"b":1,"a":{"d":[],"c":""}})", K::Object, R"({"a":{"c":"","d":[]},"b":1})"},
+      {"last duplicate wins", R"({"a":1,"b":2,"a":[3]})", K::Object, R"({"a":[3],"b":2})"},
+      {"empty containers", R"({"":{},"x":[]})", K::Object, R"({"":{},"x":[]})"},
+  };
+  for (const ValueCase& c : cases) {
+    const auto result = parse(c.input);
+    ASSERT_TRUE(result.ok()) << c.label << ": " << result.error().text();
+    EXPECT_EQ(result->kind(), c.kind) << c.label;
+    if (c.compact != nullptr) {
+      EXPECT_EQ(to_compact(*result), c.compact) << c.label;
+    }
+  }
+}
+
+// The string scan works on 8- and 16-byte blocks; every position of a special byte, with
+// non-ASCII bytes around it, must still be found by both the reader and the writer.
+TEST(JsonReader, FindsSpecialBytesAtEveryOffset) {
+  const std::string filler = "\xc3\xa9\x7f" "abcdefghijklmnopqrstuvwxyz0123456789\xff\x80";
+  for (std::size_t at = 0; at <= filler.size(); ++at) {
+    std::string text = filler;
+    text.insert(at, "\\\"");
+    const auto escaped = parse("\"" + text + "\"");
+    ASSERT_TRUE(escaped.ok()) << at;
+    EXPECT_EQ(escaped->as_string(), filler.substr(0, at) + "\"" + filler.substr(at)) << at;
+
+    text = filler;
+    text.insert(at, 1, '\x1f');
+    const auto control = parse("\"" + text + "\"");
+    ASSERT_FALSE(control.ok()) << at;
+    EXPECT_EQ(control.error().column, at + 2) << at;
+
+    EXPECT_EQ(to_compact(Value(text)),
+              "\"" + filler.substr(0, at) + "\\u001f" + filler.substr(at) + "\"")
+        << at;
+  }
+}
+
+TEST(JsonValue, FindsMembersOfObjectsOnly) {
+  const auto v = parse(R"({"a":1,"b":null})");
+  ASSERT_TRUE(v.ok());
+  ASSERT_NE(v->find("a"), nullptr);
+  EXPECT_EQ(*v->find("a"), Value(1u));
+  ASSERT_NE(v->find("b"), nullptr);
+  EXPECT_TRUE(v->find("b")->is_null());
+  EXPECT_EQ(v->find("c"), nullptr);
+  EXPECT_EQ(Value(Array{Value("a")}).find("a"), nullptr);
+}
+
+// The third-party corpus: y_ texts must be read, n_ texts refused, i_ texts answered either
+// way without a fault. The n_ texts that are not UTF-8 are refused by the grammar alone.
+TEST(JsonReader, ConformanceCorpus) {
+  const std::filesystem::path dir =
+      std::filesystem::path(IVRA_CONFORMANCE_DIR) / "JSONTestSuite" / "test_parsing";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto result = parse(text);
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(result.ok()) << name << ": " << result.error().text();
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(result.ok()) << name;
+    }
+    ++seen;
+  }
+  EXPECT_GT(seen, 300);
+}
+
+struct StringCase {
+  const char* label;
+  std::string input;
+  std::string expected;
+};
+
+TEST(JsonWriter, EscapesStrings) {
+  const std::vector<StringCase> cases = {
+      {"plain", "abc", R"("abc")"},
+      {"empty", "", R"("")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"named controls", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"other controls in lower-case hex", std::string("\0\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
+      {"DEL, slash and UTF-8 raw", "\x7f/\xc3\xa9\xe2\x80\xa8", "\"\x7f/\xc3\xa9\xe2\x80\xa8\""},
+      {"long run then escape", std::string(1000, 'x') + "\n", "\"" + std::string(1000, 'x') + "\\n\""},
+  };
+  for (const StringCase& c : cases) {
+    std::string out = "prefix:";
+    write_string(c.input, out);
+    EXPECT_EQ(out, "prefix:" + c.expected) << c.label;
+  }
+}
+
+struct DoubleCase {
+  const char* label;
+  double input;
+  const char* expected;
+};
+
+TEST(JsonWriter, WritesDoublesInShortestForm) {
+  const std::vector<DoubleCase> cases = {
+      {"zero", 0.0, "0.0"},
+      {"negative zero", -0.0, "-0.0"},
+      {"integral", 12.0, "12.0"},
+      {"fraction", 0.5, "0.5"},
+      {"shortest digits", 0.1, "0.1"},
+      {"mixed", -123.456, "-123.456"},
+      {"smallest plain exponent", 0.00001, "0.00001"},
+      {"below plain range", 0.000001, "1e-6"},
+      {"largest plain exponent", 1e15, "1000000000000000.0"},
+      {"above plain range", 1e16, "1e+16"},
+      {"digits above plain range", 2.5e20, "2.5e+20"},
+      {"small with digits", 1.5e-7, "1.5e-7"},
+      {"smallest subnormal", 5e-324, "5e-324"},
+      {"largest", 1.7976931348623157e308, "1.7976931348623157e+308"},
+      {"negative scientific", -1.25e-100, "-1.25e-100"},
+      {"NaN", std::numeric_limits<double>::quiet_NaN(), "null"},
+      {"infinity", std::numeric_limits<double>::infinity(), "null"},
+      {"negative infinity", -std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const DoubleCase& c : cases) {
+    std::string out;
+    write_double(c.input, out);
+    EXPECT_EQ(out, c.expected) << c.label;
+    if (std::isfinite(c.input)) {
+      const auto back = parse(out);
+      ASSERT_TRUE(back.ok()) << c.label;
+      EXPECT_EQ(std::signbit(back->as_double()), std::signbit(c.input)) << c.label;
+      EXPECT_EQ(back->as_double(), c.input) << c.label;
+    }
+  }
+}
+
+TEST(JsonWriter, WritesCompactWithKeysInByteOrderAtEveryDepth) {
+  Object inner;
+  inner["z"] = Value(true);
+  inner["\xc3\xa9"] = Value(nullptr);  // above every ASCII key in byte order
+  inner["A"] = Value(std::int64_t{-5});
+  Object outer;
+  outer["b"] = Value(Array{Value(inner), Value(1.5), Value("s")});
+  outer["a"] = Value(std::uint64_t{7});
+  EXPECT_EQ(to_compact(Value(outer)),
+            "{\"a\":7,\"b\":[{\"A\":-5,\"z\":true,\"\xc3\xa9\":null},1.5,\"s\"]}");
+}
+
+TEST(JsonWriter, RoundTripsThroughTheReader) {
+  const std::vector<std::string> samples = {
+      R"({"jsonrpc":"2.0","id":1,"method":"fs.read","params":{"path":"~/a b","offset":0}})",
+      R"([1e2,-0.0,1.50,-9223372036854775808,18446744073709551615,"\u001b\ud83d\ude00"])",
+      R"({"nested":{"deeper":[[{}],[],{"k":[null,true,false]}]},"":""})",
+  };
+  for (const std::string& sample : samples) {
+    const auto first = parse(sample);
+    ASSERT_TRUE(first.ok()) << sample;
+    const std::string written = to_compact(*first);
+    const auto second = parse(written);
+    ASSERT_TRUE(second.ok()) << written;
+    EXPECT_EQ(*second, *first) << sample;
+    EXPECT_EQ(to_compact(*second), written) << sample;
+  }
+}
+
+TEST(JsonWriter, IndentsRecordsInDeclarationOrder) {
+  const Record manifest = {{"version", Value("0.2.0")},
+                           {"installed_at", Value("2000-02-29T23:59:59Z")},
+                           {"installed_by", Value("me \"x\"\t\xc3\xa9")}};
+  EXPECT_EQ(to_indented(manifest),
+            "{\n"
+            "  \"version\": \"0.2.0\",\n"
+            "  \"installed_at\": \"2000-02-29T23:59:59Z\",\n"
+            "  \"installed_by\": \"me \\\"x\\\"\\t\xc3\xa9\"\n"
+            "}\n");
+  EXPECT_EQ(to_indented(Record{{"n", Value(Array{Value(1u), Value(2u)})}}), "{\n  \"n\": [1,2]\n}\n");
+  EXPECT_EQ(to_indented(Record{}), "{}\n");
+}
+
+}  // namespace
+}  // namespace ivra::json
