@@ -1,14 +1,123 @@
 #include "fsops.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "jsonrpc.h"
+#include "server.h"
 #include "text.h"
 
 namespace ivra {
+namespace {
+
+constexpr std::int64_t NANOS_PER_SECOND = 1000000000;
+
+// The OS would read a C string only up to the NUL and act on another path.
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+std::string_view kind_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK: return "symlink";
+    case S_IFDIR: return "dir";
+    case S_IFREG: return "file";
+    default: return "other";
+  }
+}
+
+// Everything but the link text.
+EntryInfo describe(std::string name, const struct stat& status) {
+  EntryInfo entry;
+  entry.name = std::move(name);
+  entry.kind = kind_of(status.st_mode);
+  entry.size = static_cast<std::uint64_t>(status.st_size);
+#if defined(__APPLE__)
+  entry.mtime = mtime_seconds(status.st_mtimespec.tv_sec, status.st_mtimespec.tv_nsec);
+#else
+  entry.mtime = mtime_seconds(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+#endif
+  entry.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+  return entry;
+}
+
+// The text of the link `name` relative to `dir_fd` (AT_FDCWD for a whole path), read into a
+// buffer that grows until it fits; nothing when the link cannot be read. `size_hint` is the
+// link's st_size, which some file systems report as 0.
+std::optional<std::string> read_link(int dir_fd, const char* name, std::uint64_t size_hint) {
+  std::string buffer(std::clamp<std::uint64_t>(size_hint + 1, 64, 4096), '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dir_fd, name, buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    // A full buffer may have cut the text short: only a shorter result is known to be whole.
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return text::display_form(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The members of an entry, moved in; inserted in ascending key order so each insertion is at
+// the end of the map.
+json::Value entry_object(EntryInfo&& entry, bool with_name) {
+  json::Object object;
+  object.emplace_hint(object.end(), "kind", std::move(entry.kind));
+  object.emplace_hint(object.end(), "mode", entry.mode);
+  object.emplace_hint(object.end(), "mtime", entry.mtime);
+  if (with_name) object.emplace_hint(object.end(), "name", std::move(entry.name));
+  object.emplace_hint(object.end(), "size", entry.size);
+  if (entry.target) object.emplace_hint(object.end(), "target", std::move(*entry.target));
+  return object;
+}
+
+// Closes the directory on every way out of the listing.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Closes the descriptor on every way out of the read.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Fills `buffer` from `fd` until it is full or the file ends; the count read.
+Expected<std::size_t, OsError> read_full(int fd, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, buffer + done, size - done);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // EAGAIN (a terminal or device with nothing to give, opened non-blocking) fails here
+      // rather than stalling every later request.
+      return OsError::from_errno(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
 
 Result<std::string> home_dir() {
   const char* home = std::getenv("HOME");
@@ -31,12 +140,148 @@ std::string join_path(std::string_view base, std::string_view part) {
   return joined;
 }
 
-Result<std::string> resolve_path(std::string_view) { return host_error("not available yet"); }
+Result<std::string> resolve_path(std::string_view text) {
+  if (text.empty()) return params_error("path must not be empty");
+  if (text == "~") return home_dir();
+  if (text.starts_with("~/")) {
+    ASSIGN_OR_RETURN(std::string home, home_dir());
+    return join_path(home, text.substr(2));
+  }
+  if (text.front() == '~') {
+    return params_error("path " + text::quoted(text) +
+                        ": ~user expansion is not supported; send an absolute path");
+  }
+  if (text.front() != '/') {
+    return params_error("path " + text::quoted(text) + " must be absolute or start with ~/");
+  }
+  return std::string(text);
+}
 
 std::string display_path(std::string_view path) { return text::display_form(path); }
 
-Result<json::Value> list_dir(const json::Value&) { return host_error("not available yet"); }
-Result<json::Value> stat_path(const json::Value&) { return host_error("not available yet"); }
-Result<json::Value> read_file(const json::Value&) { return host_error("not available yet"); }
+std::int64_t mtime_seconds(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds <= 0 && seconds > std::numeric_limits<std::int64_t>::min() &&
+      nanoseconds > -NANOS_PER_SECOND && nanoseconds < 0) {
+    seconds -= 1;
+    nanoseconds += NANOS_PER_SECOND;
+  }
+  if (nanoseconds < 0 || nanoseconds >= NANOS_PER_SECOND) return 0;
+  // Before 1970 a fraction brings the time closer to the epoch: -1.5 s counts as -1.
+  if (seconds < 0 && nanoseconds > 0) return seconds + 1;
+  return seconds;
+}
+
+EntryInfo entry_info(std::string name, const std::string& full_path, const struct stat& status) {
+  EntryInfo entry = describe(std::move(name), status);
+  if (S_ISLNK(status.st_mode) && !has_nul(full_path)) {
+    entry.target = read_link(AT_FDCWD, full_path.c_str(), entry.size);
+  }
+  return entry;
+}
+
+json::Value entry_to_json(const EntryInfo& entry, bool with_name) {
+  return entry_object(EntryInfo(entry), with_name);
+}
+
+Result<json::Value> list_dir(const json::Value& params) {
+  ASSIGN_OR_RETURN(std::string requested, require_path(params));
+  ASSIGN_OR_RETURN(bool hidden, optional_bool(params, "hidden"));
+  ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
+  const std::string shown = display_path(path);
+  if (has_nul(path)) return io_error("list", shown, OsError::nul_in_path());
+
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return io_error("list", shown, OsError::from_errno(errno));
+  const int dir_fd = ::dirfd(dir.get());
+
+  std::vector<EntryInfo> entries;
+  for (;;) {
+    errno = 0;  // readdir reports the end and a failure both as nullptr
+    const struct dirent* item = ::readdir(dir.get());
+    if (item == nullptr) {
+      if (errno != 0) return io_error("list", shown, OsError::from_errno(errno));
+      break;
+    }
+    const char* name = item->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    // A leading "." is ASCII, so the byte decides exactly as the display text would.
+    if (!hidden && name[0] == '.') continue;
+    // The status of the entry itself, relative to the open directory: the same file as the
+    // joined path names, without walking the directory's path again for every entry.
+    struct stat status;
+    if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished, or no search permission
+    EntryInfo entry = describe(text::display_form(name), status);
+    if (S_ISLNK(status.st_mode)) entry.target = read_link(dir_fd, name, entry.size);
+    entries.push_back(std::move(entry));
+  }
+  dir.reset();
+
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // std::string compares as unsigned bytes, a prefix first; equal names keep directory order.
+  std::stable_sort(order.begin(), order.end(), [&entries](std::uint32_t a, std::uint32_t b) {
+    return entries[a].name < entries[b].name;
+  });
+  json::Array listed;
+  listed.reserve(entries.size());
+  for (std::uint32_t i : order) listed.push_back(entry_object(std::move(entries[i]), true));
+  json::Object result;
+  result.emplace("entries", std::move(listed));
+  return json::Value(std::move(result));
+}
+
+Result<json::Value> stat_path(const json::Value& params) {
+  ASSIGN_OR_RETURN(std::string requested, require_path(params));
+  ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
+  const std::string shown = display_path(path);
+  if (has_nul(path)) return io_error("stat", shown, OsError::nul_in_path());
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return io_error("stat", shown, OsError::from_errno(errno));
+  return entry_object(entry_info(std::string(), path, status), false);
+}
+
+Result<json::Value> read_file(const json::Value& params) {
+  ASSIGN_OR_RETURN(std::string requested, require_path(params));
+  ASSIGN_OR_RETURN(std::uint64_t offset, optional_u64(params, "offset", 0));
+  ASSIGN_OR_RETURN(std::uint64_t len, optional_u64(params, "len", MAX_READ_LEN));
+  const std::size_t window = static_cast<std::size_t>(std::min(len, MAX_READ_LEN));
+  ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
+  const std::string shown = display_path(path);
+  if (has_nul(path)) return io_error("read", shown, OsError::nul_in_path());
+
+  // Non-blocking: a FIFO without a writer or a quiet terminal must not hold up the serve loop.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return io_error("read", shown, OsError::from_errno(errno));
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return io_error("read", shown, OsError::from_errno(errno));
+  if (S_ISDIR(status.st_mode)) return host_error("read " + shown + ": Is a directory");
+  const auto file_size = static_cast<std::uint64_t>(status.st_size);
+  // An offset of 2^63 or more wraps to a negative position, which lseek refuses (EINVAL), or
+  // ESPIPE first on a pipe: the same answer the OS gives for any position it cannot take.
+  if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return io_error("read", shown, OsError::from_errno(errno));
+  }
+
+  std::size_t count = 0;
+  std::unique_ptr<char[]> buffer;
+  if (window > 0) {
+    buffer.reset(new char[window]);
+    auto filled = read_full(file.get(), buffer.get(), window);
+    if (!filled.ok()) return io_error("read", shown, filled.error());
+    count = filled.value();
+  }
+  const std::uint64_t end =
+      offset > std::numeric_limits<std::uint64_t>::max() - count ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : offset + count;
+  const bool eof = count < window || end >= file_size;
+
+  std::string data;
+  text::append_base64(std::string_view(buffer.get(), count), data);
+  buffer.reset();
+  json::Object result;
+  result.emplace_hint(result.end(), "data", std::move(data));
+  result.emplace_hint(result.end(), "eof", eof);
+  return json::Value(std::move(result));
+}
 
 }  // namespace ivra

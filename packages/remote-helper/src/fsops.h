@@ -40,22 +40,28 @@ struct EntryInfo {
   std::optional<std::string> target;
 };
 
-// Describes an entry from its own (lstat) status; reads the link text of a symbolic link.
-// Never fails: an unreadable link text leaves `target` empty.
+// Describes an entry from its own (lstat) status; reads the link text of a symbolic link at
+// `full_path`. Never fails: an unreadable link text leaves `target` absent.
 EntryInfo entry_info(std::string name, const std::string& full_path, const struct stat& status);
 
-// Seconds since the epoch of a modification time, with the rules for times before 1970 and
-// invalid nanoseconds (0).
+// Whole seconds since 1970 of a modification time, truncated toward 1970 (-1.5 s gives -1);
+// 0 when the nanoseconds are not a valid fraction.
 std::int64_t mtime_seconds(std::int64_t seconds, std::int64_t nanoseconds);
 
 // The JSON form of an entry; `with_name` false leaves out "name" (fs.stat).
 json::Value entry_to_json(const EntryInfo& entry, bool with_name);
 
-// The handlers of fs.list, fs.stat and fs.read.
-Result<json::Value> list_dir(const json::Value& params);
-Result<json::Value> stat_path(const json::Value& params);
-Result<json::Value> read_file(const json::Value& params);
-
+// The largest window fs.read reads in one request: 1 MiB.
 inline constexpr std::uint64_t MAX_READ_LEN = 1048576;
+
+// fs.list: {"entries":[...]} of a directory, dot-files only with `hidden`, sorted by the bytes
+// of the name. Refused params or path as read; io failure op "list" when the directory cannot
+// be opened or read (entries whose status cannot be read are left out).
+Result<json::Value> list_dir(const json::Value& params);
+// fs.stat: the entry of the path itself, without "name". Io failure op "stat" when lstat fails.
+Result<json::Value> stat_path(const json::Value& params);
+// fs.read: {"data","eof"} of one window of at most MAX_READ_LEN bytes at `offset`. Io failure
+// op "read" for open, fstat, lseek and read failures; -32000 without data for a directory.
+Result<json::Value> read_file(const json::Value& params);
 
 }  // namespace ivra
