@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "fsops.h"
 #include "install.h"
+#include "stats/platform.h"
 #include "text.h"
 #include "version.h"
 
@@ -380,9 +383,73 @@ json::Value hello() {
 
 // ---- statistics handlers ----
 
-Result<json::Value> stats_get(const json::Value&, ServeSession&) { return host_error("not available yet"); }
-Result<json::Value> stats_subscribe(const json::Value&, ServeSession&) {
-  return host_error("not available yet");
+namespace {
+
+constexpr std::uint64_t DEFAULT_TICK_MS = 1000;
+constexpr std::uint64_t MIN_TICK_MS = 250;
+constexpr std::uint64_t MAX_TICK_MS = 3'600'000;
+constexpr std::uint64_t PAUSED_POLL_MS = 200;
+
+// The body of the tick thread: a snapshot every interval as a stats.tick notification, until a
+// write to the output fails. A failed sample is one line on standard error.
+void run_tick_loop(std::shared_ptr<std::atomic<std::uint64_t>> interval_ms, std::shared_ptr<TickPath> tick_path,
+                   std::shared_ptr<OutputChannel> output) {
+  const stats::Platform& platform = stats::host_platform();
+  stats::CpuBaseline baseline;  // the thread's own, never shared with stats.get
+  for (;;) {
+    std::uint64_t interval = interval_ms->load(std::memory_order_acquire);
+    if (interval == 0) {
+      stats::sleep_fully(platform, PAUSED_POLL_MS);
+      continue;
+    }
+    stats::sleep_fully(platform, interval);
+    if (interval_ms->load(std::memory_order_acquire) == 0) continue;
+    std::optional<std::string> path;
+    {
+      std::lock_guard<std::mutex> guard(tick_path->lock);
+      path = tick_path->path;
+    }
+    Result<stats::StatsSnapshot> snapshot = stats::sample_stats(platform, path, baseline);
+    if (!snapshot.ok()) {
+      write_diagnostic(STDERR_FILENO, "ivra-helper: stats.tick failed: " + snapshot.error().text() + "\n");
+      continue;
+    }
+    if (!output->write_line(notification("stats.tick", stats::stats_to_json(snapshot.value()))).ok()) return;
+  }
+}
+
+}  // namespace
+
+Result<json::Value> stats_get(const json::Value& params, ServeSession& session) {
+  ASSIGN_OR_RETURN(std::optional<std::string> path, optional_path(params));
+  ASSIGN_OR_RETURN(stats::StatsSnapshot snapshot,
+                   stats::sample_stats(stats::host_platform(), path, session.cpu_baseline));
+  return stats::stats_to_json(snapshot);
+}
+
+Result<json::Value> stats_subscribe(const json::Value& params, ServeSession& session) {
+  ASSIGN_OR_RETURN(std::uint64_t interval, optional_u64(params, "interval_ms", DEFAULT_TICK_MS));
+  ASSIGN_OR_RETURN(std::optional<std::string> path, optional_path(params));
+  if (interval != 0) interval = std::clamp(interval, MIN_TICK_MS, MAX_TICK_MS);
+  {
+    std::lock_guard<std::mutex> guard(session.tick_path->lock);
+    session.tick_path->path = std::move(path);
+  }
+  session.tick_interval_ms->store(interval, std::memory_order_release);
+  if (interval != 0 && !session.tick_thread_started) {
+    try {
+      std::thread(run_tick_loop, session.tick_interval_ms, session.tick_path, session.output).detach();
+    } catch (const std::system_error& e) {
+      // No thread runs, so the stored interval must not claim one does.
+      session.tick_interval_ms->store(0, std::memory_order_release);
+      return host_error("cannot start the statistics thread: " + OsError::from_errno(e.code().value()).text());
+    }
+    session.tick_thread_started = true;
+  }
+  json::Object result;
+  result.emplace("interval_ms", interval);
+  result.emplace("ok", true);
+  return json::Value(std::move(result));
 }
 
 }  // namespace ivra
