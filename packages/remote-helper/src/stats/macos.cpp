@@ -1,0 +1,162 @@
+// The statistics operations on macOS, with the system's own calls. Nothing here keeps mutable
+// state, so every operation may run on two threads at once.
+#include "stats/platform.h"
+
+#ifndef __APPLE__
+#error "stats/macos.cpp is the macOS back end; build stats/linux.cpp elsewhere"
+#endif
+
+#include <errno.h>
+#include <ifaddrs.h>
+#include <mach/mach.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/mount.h>
+#include <sys/param.h>
+#include <sys/socket.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#include <net/if.h>
+#include <net/if_dl.h>
+#include <net/if_mib.h>
+#include <net/if_var.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace ivra::stats {
+namespace {
+
+// Each mach_host_self() adds a send right to the task; take one for the life of the process.
+mach_port_t host_port() {
+  static const mach_port_t port = mach_host_self();
+  return port;
+}
+
+// An interface's 64-bit byte counters from its ifmib row. The row can vanish with the interface;
+// then the 32-bit counters of getifaddrs (which wrap every 4 GiB) are all there is.
+LinkCounters link_counters(const struct sockaddr_dl& link, const struct if_data& data) {
+  int mib[6] = {CTL_NET, PF_LINK, NETLINK_GENERIC, IFMIB_IFDATA, static_cast<int>(link.sdl_index),
+                IFDATA_GENERAL};
+  struct ifmibdata row;
+  std::memset(&row, 0, sizeof row);
+  size_t length = sizeof row;
+  if (::sysctl(mib, 6, &row, &length, nullptr, 0) == 0) {
+    return LinkCounters{row.ifmd_data.ifi_ibytes, row.ifmd_data.ifi_obytes};
+  }
+  return LinkCounters{data.ifi_ibytes, data.ifi_obytes};
+}
+
+class MacPlatform final : public Platform {
+ public:
+  // statvfs here truncates block counts to 32 bits; statfs has them whole, with f_bsize as the
+  // fragment size and f_iosize as the preferred block size.
+  FsSize statvfs(const std::string& path) const override {
+    struct statfs s;
+    std::memset(&s, 0, sizeof s);
+    if (::statfs(path.c_str(), &s) != 0) return FsSize{errno};
+    return FsSize{0, static_cast<std::uint64_t>(s.f_iosize), s.f_bsize, s.f_blocks, s.f_bfree};
+  }
+
+  MountPoint mount_point(const std::string& path) const override {
+    struct statfs s;
+    std::memset(&s, 0, sizeof s);
+    if (::statfs(path.c_str(), &s) != 0) return MountPoint{errno, {}};
+    return MountPoint{0, std::string(s.f_mntonname, ::strnlen(s.f_mntonname, sizeof s.f_mntonname))};
+  }
+
+  SysctlValue sysctl(const char* name, std::size_t size) const override {
+    std::string buffer(size, '\0');
+    size_t length = size;
+    if (::sysctlbyname(name, buffer.data(), &length, nullptr, 0) != 0) return SysctlValue{errno, {}};
+    buffer.resize(length < size ? length : size);
+    return SysctlValue{0, std::move(buffer)};
+  }
+
+  WallTime wall_clock() const override {
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return WallTime{now.tv_sec, now.tv_nsec};
+  }
+
+  MonoTime monotonic_clock() const override {
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_UPTIME_RAW, &now);
+    return MonoTime{now.tv_sec, now.tv_nsec};
+  }
+
+  LoadAverages load_averages() const override {
+    LoadAverages load;
+    load.count = ::getloadavg(load.values, 3);
+    return load;
+  }
+
+  // host_statistics(HOST_CPU_LOAD_INFO) answers programs Apple did not sign from a cache after
+  // a few calls a second, which makes two samples 120 ms apart look idle; the per-processor
+  // counters summed give the same four figures without that limit.
+  CpuTicks cpu_ticks() const override {
+    natural_t processors = 0;
+    processor_info_array_t info = nullptr;
+    mach_msg_type_number_t info_count = 0;
+    kern_return_t kr = host_processor_info(host_port(), PROCESSOR_CPU_LOAD_INFO, &processors, &info, &info_count);
+    if (kr != KERN_SUCCESS) return CpuTicks{kr};
+    CpuTicks ticks;
+    const auto* loads = reinterpret_cast<const processor_cpu_load_info_data_t*>(info);
+    for (natural_t i = 0; i < processors; ++i) {
+      ticks.user += loads[i].cpu_ticks[CPU_STATE_USER];
+      ticks.system += loads[i].cpu_ticks[CPU_STATE_SYSTEM];
+      ticks.idle += loads[i].cpu_ticks[CPU_STATE_IDLE];
+      ticks.nice += loads[i].cpu_ticks[CPU_STATE_NICE];
+    }
+    vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(info), info_count * sizeof(integer_t));
+    return ticks;
+  }
+
+  VmCounts vm_counts() const override {
+    vm_statistics64_data_t vm;
+    std::memset(&vm, 0, sizeof vm);
+    mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
+    kern_return_t kr = host_statistics64(host_port(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count);
+    if (kr != KERN_SUCCESS) return VmCounts{kr};
+    return VmCounts{0, vm.active_count, vm.wire_count, vm.compressor_page_count};
+  }
+
+  long page_size() const override { return ::sysconf(_SC_PAGESIZE); }
+
+  InterfaceList interfaces() const override {
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return InterfaceList{errno, {}};
+    InterfaceList result;
+    for (const struct ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
+      InterfaceAddress entry;
+      entry.loopback = (e->ifa_flags & IFF_LOOPBACK) != 0;
+      if (e->ifa_addr != nullptr) {
+        entry.family = e->ifa_addr->sa_family == AF_LINK ? AddressFamily::link : AddressFamily::other;
+      }
+      if (e->ifa_data != nullptr && entry.family == AddressFamily::link) {
+        entry.counters = link_counters(*reinterpret_cast<const struct sockaddr_dl*>(e->ifa_addr),
+                                       *static_cast<const struct if_data*>(e->ifa_data));
+      }
+      result.entries.push_back(entry);
+    }
+    ::freeifaddrs(list);
+    return result;
+  }
+
+  SleepResult nanosleep(SleepTime duration) const override {
+    struct timespec want = {static_cast<time_t>(duration.seconds), static_cast<long>(duration.nanoseconds)};
+    struct timespec left = {};
+    if (::nanosleep(&want, &left) == 0) return SleepResult{};
+    return SleepResult{errno, SleepTime{left.tv_sec, left.tv_nsec}};
+  }
+};
+
+}  // namespace
+
+const Platform& host_platform() {
+  static const MacPlatform platform;
+  return platform;
+}
+
+}  // namespace ivra::stats
