@@ -63,6 +63,13 @@ void write_diagnostic(int fd, const std::string& text) {
   }
 }
 
+// Appends to the buffer of a line that spans reads. The first spill reserves room for the
+// longest line at once: untouched pages cost nothing, while doubling would copy megabytes.
+void append_line_part(std::string& pending, std::string_view part) {
+  if (pending.size() + part.size() > pending.capacity()) pending.reserve(MAX_LINE_BYTES);
+  pending.append(part);
+}
+
 RpcError parse_error(std::string message) {
   return RpcError{code::PARSE_ERROR, std::move(message), std::nullopt};
 }
@@ -267,12 +274,12 @@ Expected<void, OsError> serve(int in_fd, std::shared_ptr<OutputChannel> output, 
         pending.clear();
       }
       if (lf == nullptr) {
-        if (!overlong) pending.append(piece);
+        if (!overlong) append_line_part(pending, piece);
         continue;
       }
       std::string_view line = piece;  // the whole line sits in this read: no copy
       if (!pending.empty() && !overlong) {
-        pending.append(piece);
+        append_line_part(pending, piece);
         line = pending;
       }
       auto outcome = finish_line(line);
