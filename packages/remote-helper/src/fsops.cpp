@@ -250,7 +250,9 @@ Result<json::Value> read_file(const json::Value& params) {
   if (has_nul(path)) return io_error("read", shown, OsError::nul_in_path());
 
   // Non-blocking: a FIFO without a writer or a quiet terminal must not hold up the serve loop.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // O_NOCTTY: a helper started without a terminal leads its own session, and opening a
+  // terminal would otherwise make it the helper's controlling one (and its hang-up ours).
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return io_error("read", shown, OsError::from_errno(errno));
   struct stat status;
   if (::fstat(file.get(), &status) != 0) return io_error("read", shown, OsError::from_errno(errno));
