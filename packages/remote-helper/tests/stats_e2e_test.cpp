@@ -1,0 +1,366 @@
+// stats.get and stats.subscribe end to end: the built executable over pipes, its figures against
+// the kernel's own, and the tick thread's timing, pausing and ending. Timing checks are lower
+// bounds or counts with room to spare.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json.h"
+#include "support.h"
+
+namespace ivra::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::string request(int id, const std::string& method, const std::string& params = "") {
+  std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + '"';
+  if (!params.empty()) line += R"(,"params":)" + params;
+  return line + "}\n";
+}
+
+std::string notify(const std::string& method, const std::string& params) {
+  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + "}\n";
+}
+
+std::string subscribed(int id, int interval) {
+  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"interval_ms":)" +
+         std::to_string(interval) + R"(,"ok":true}})";
+}
+
+bool is_tick(const std::string& line) {
+  return line.rfind(R"({"jsonrpc":"2.0","method":"stats.tick","params":{"cpu_pct":)", 0) == 0;
+}
+
+json::Value parse(const std::string& line) {
+  auto value = json::parse(line);
+  EXPECT_TRUE(value.ok()) << line;
+  return value.ok() ? value.value() : json::Value();
+}
+
+std::uint64_t u64_at(const json::Value& object, const char* outer, const char* inner) {
+  return object.find(outer)->find(inner)->as_u64();
+}
+
+long elapsed_ms(Clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
+}
+
+// Threads of a process, from /proc.
+int thread_count(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const struct dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count;
+}
+
+// Waits until the process has `expected` threads; false when it does not within `limit`.
+bool await_thread_count(pid_t pid, int expected, milliseconds limit) {
+  auto start = Clock::now();
+  while (thread_count(pid) != expected) {
+    if (Clock::now() - start > limit) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+std::uint64_t meminfo_kib(const std::string& key) {
+  std::ifstream file("/proc/meminfo");
+  std::string name;
+  std::uint64_t value = 0;
+  while (file >> name >> value) {
+    if (name == key + ":") return value;
+    file.ignore(64, '\n');
+  }
+  return 0;
+}
+
+// Received and sent bytes of every interface but lo.
+std::pair<std::uint64_t, std::uint64_t> net_totals() {
+  std::ifstream file("/proc/net/dev");
+  std::string line;
+  std::uint64_t rx = 0, tx = 0;
+  while (std::getline(file, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(line.find_first_not_of(' '), colon - line.find_first_not_of(' '));
+    std::istringstream fields(line.substr(colon + 1));
+    std::uint64_t f[9] = {};
+    for (auto& x : f) fields >> x;
+    if (name == "lo") continue;
+    rx += f[0];
+    tx += f[8];
+  }
+  return {rx, tx};
+}
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+TEST(StatsGet, ShapeFiguresAndTheBaselineWait) {
+  const std::string home = std::getenv("HOME");
+  auto net_before = net_totals();
+  ServeProcess helper;
+  auto start = Clock::now();
+  helper.send(request(1, "stats.get"));
+  auto line = helper.read_line();
+  long first_ms = elapsed_ms(start);
+  ASSERT_TRUE(line);
+  EXPECT_GE(first_ms, 120) << "an empty baseline takes two samples 120 ms apart";
+
+  const std::regex shape(
+      R"(\{"id":1,"jsonrpc":"2\.0","result":\{"cpu_pct":\d+\.\d,"disk":\{"mount":"[^"]+","total":\d+,"used":\d+\},)"
+      R"("hostname":"[^"]+","load":\[[-+.e\d]+,[-+.e\d]+,[-+.e\d]+\],"mem":\{"total":\d+,"used":\d+\},)"
+      R"("net":\{"rx_bytes":\d+,"tx_bytes":\d+\},"uptime_s":\d+\}\})");
+  EXPECT_TRUE(std::regex_match(*line, shape)) << *line;
+
+  json::Value result = *parse(*line).find("result");
+  auto net_after = net_totals();
+  const std::uint64_t slack = 256u << 20;
+  EXPECT_EQ(u64_at(result, "mem", "total"), meminfo_kib("MemTotal") * 1024);
+  EXPECT_LE(distance(u64_at(result, "mem", "used"), (meminfo_kib("MemTotal") - meminfo_kib("MemAvailable")) * 1024),
+            slack);
+  struct statvfs fs;
+  ASSERT_EQ(::statvfs(home.c_str(), &fs), 0);
+  EXPECT_EQ(u64_at(result, "disk", "total"), std::uint64_t{fs.f_blocks} * fs.f_frsize);
+  EXPECT_LE(distance(u64_at(result, "disk", "used"), std::uint64_t{fs.f_blocks - fs.f_bfree} * fs.f_frsize), slack);
+  struct stat mount_status, home_status;
+  ASSERT_EQ(::stat(result.find("disk")->find("mount")->as_string().c_str(), &mount_status), 0);
+  ASSERT_EQ(::stat(home.c_str(), &home_status), 0);
+  EXPECT_EQ(mount_status.st_dev, home_status.st_dev);
+  double uptime = 0, load = 0;
+  std::ifstream("/proc/uptime") >> uptime;
+  std::ifstream("/proc/loadavg") >> load;
+  EXPECT_LE(std::fabs(static_cast<double>(result.find("uptime_s")->as_u64()) - uptime), 2.0);
+  EXPECT_LE(std::fabs(result.find("load")->as_array()[0].as_double() - load), 1.0);
+  EXPECT_GE(u64_at(result, "net", "rx_bytes"), net_before.first);
+  EXPECT_LE(u64_at(result, "net", "rx_bytes"), net_after.first);
+  EXPECT_GE(u64_at(result, "net", "tx_bytes"), net_before.second);
+  EXPECT_LE(u64_at(result, "net", "tx_bytes"), net_after.second);
+  char hostname[256] = {};
+  ::gethostname(hostname, sizeof hostname - 1);
+  EXPECT_EQ(result.find("hostname")->as_string(), hostname);
+
+  // 200 ms on, the stored sample serves: no second wait. The quicker of two tries is compared,
+  // so one unlucky scheduling delay does not decide.
+  long quickest = 1000;
+  for (int id = 2; id <= 3; ++id) {
+    std::this_thread::sleep_for(milliseconds(200));
+    start = Clock::now();
+    helper.send(request(id, "stats.get"));
+    ASSERT_TRUE(helper.read_line());
+    quickest = std::min(quickest, elapsed_ms(start));
+  }
+  EXPECT_LT(quickest, 120);
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.err(), "");
+}
+
+TEST(StatsGet, Params) {
+  struct Case {
+    const char* label;
+    std::string params;
+    std::string error;  // the error object, or empty for a result with the home directory's disk
+  };
+  const Case cases[] = {
+      {"no params", "", ""},
+      {"empty object", "{}", ""},
+      {"null path", R"({"path":null})", ""},
+      {"tilde", R"({"path":"~"})", ""},
+      {"other keys are ignored", R"({"interval_ms":"x","hidden":1})", ""},
+      {"number path", R"({"path":5})", R"({"code":-32602,"message":"path must be a string"})"},
+      {"empty path", R"({"path":""})", R"({"code":-32602,"message":"path must not be empty"})"},
+      {"missing path", R"({"path":"/nonexistent-ivra/x"})",
+       R"({"code":-32000,"data":{"errno":2,"op":"statvfs","path":"/nonexistent-ivra/x"},)"
+       R"x("message":"statvfs /nonexistent-ivra/x: No such file or directory (os error 2)"})x"},
+      {"interior NUL", R"({"path":"/tmp\u0000x"})",
+       R"({"code":-32602,"message":"path contains an interior NUL byte"})"},
+  };
+  std::string input;
+  int id = 0;
+  for (const Case& c : cases) input += request(++id, "stats.get", c.params);
+  RunResult r = run({"serve"}, {.input = input});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::istringstream lines(r.out);
+  std::string line;
+  std::optional<json::Value> home_disk;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(std::getline(lines, line)) << c.label;
+    json::Value response = parse(line);
+    if (!c.error.empty()) {
+      ASSERT_NE(response.find("error"), nullptr) << c.label << ": " << line;
+      EXPECT_EQ(json::to_compact(*response.find("error")), c.error) << c.label;
+      continue;
+    }
+    ASSERT_NE(response.find("result"), nullptr) << c.label << ": " << line;
+    json::Object disk = response.find("result")->find("disk")->as_object();
+    disk.erase("used");  // the one figure that may move between two calls
+    if (!home_disk) home_disk = json::Value(disk);
+    EXPECT_EQ(json::Value(disk), *home_disk) << c.label;
+  }
+}
+
+TEST(ThreadedSubscribe, ResultsAndClamping) {
+  struct Case {
+    const char* label;
+    std::string params;
+    std::string response;  // with id 0, replaced by the request's id
+  };
+  const auto error = [](const std::string& message) {
+    return R"({"error":{"code":-32602,"message":")" + message + R"("},"id":0,"jsonrpc":"2.0"})";
+  };
+  const Case cases[] = {
+      {"0 before any thread", R"({"interval_ms":0})", subscribed(0, 0)},
+      {"1 becomes 250", R"({"interval_ms":1})", subscribed(0, 250)},
+      {"250 stays", R"({"interval_ms":250})", subscribed(0, 250)},
+      {"above an hour becomes an hour", R"({"interval_ms":3600001})", subscribed(0, 3600000)},
+      {"null means 1000", R"({"interval_ms":null})", subscribed(0, 1000)},
+      {"no params mean 1000", "", subscribed(0, 1000)},
+      {"a fraction", R"({"interval_ms":1000.0})", error("interval_ms must be a non-negative integer")},
+      {"an exponent", R"({"interval_ms":1e3})", error("interval_ms must be a non-negative integer")},
+      {"negative", R"({"interval_ms":-5})", error("interval_ms must be a non-negative integer")},
+      {"a string", R"({"interval_ms":"1000"})", error("interval_ms must be a number")},
+      {"a boolean", R"({"interval_ms":true})", error("interval_ms must be a number")},
+      {"both wrong: the interval's error", R"({"interval_ms":-1,"path":5})",
+       error("interval_ms must be a non-negative integer")},
+      {"path not a string", R"({"path":5})", error("path must be a string")},
+      {"pause with any path", R"({"interval_ms":0,"path":"rel"})", subscribed(0, 0)},
+  };
+  ServeProcess helper;
+  int id = 0;
+  for (const Case& c : cases) {
+    helper.send(request(++id, "stats.subscribe", c.params));
+    std::string expected = c.response;
+    expected.replace(expected.find(R"("id":0)"), 6, R"("id":)" + std::to_string(id));
+    std::optional<std::string> line;
+    do line = helper.read_line();
+    while (line && is_tick(*line));
+    EXPECT_EQ(line.value_or("(none)"), expected) << c.label;
+    if (id == 1) {
+      EXPECT_EQ(thread_count(helper.pid()), 1) << "a pause before any thread starts none";
+    }
+  }
+  EXPECT_EQ(thread_count(helper.pid()), 2) << "one tick thread for many subscribes";
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.err(), "");
+}
+
+TEST(ThreadedSubscribe, TicksArriveBetweenAnswers) {
+  ServeProcess helper;
+  auto start = Clock::now();
+  helper.send(request(1, "stats.subscribe", R"({"interval_ms":250})"));
+  ASSERT_EQ(helper.read_line(), subscribed(1, 250));
+  std::vector<long> ticks_ms;  // since the subscribe was sent
+  int sent = 1, answered = 1;
+  auto next_send = Clock::now();
+  while (Clock::now() - start < milliseconds(1300) || answered < sent) {
+    if (Clock::now() >= next_send && Clock::now() - start < milliseconds(1300)) {
+      helper.send(request(++sent, "hello"));
+      next_send += milliseconds(100);
+    }
+    auto wait = std::chrono::duration_cast<milliseconds>(next_send - Clock::now());
+    auto line = helper.read_line(std::max(wait, milliseconds(1)));
+    if (!line) {
+      ASSERT_LT(elapsed_ms(start), 5000) << "answers stopped";
+      continue;
+    }
+    json::Value message = parse(*line);
+    if (is_tick(*line)) {
+      ticks_ms.push_back(elapsed_ms(start));
+      const json::Value* params = message.find("params");
+      ASSERT_NE(params, nullptr) << *line;
+      EXPECT_EQ(params->as_object().size(), 7u) << *line;
+      EXPECT_EQ(message.find("id"), nullptr) << *line;
+    } else {
+      ASSERT_NE(message.find("id"), nullptr) << *line;
+      EXPECT_EQ(message.find("id")->as_u64(), static_cast<std::uint64_t>(++answered)) << *line;
+    }
+  }
+  ASSERT_GE(ticks_ms.size(), 3u);
+  EXPECT_GE(ticks_ms[0], 370) << "one interval plus the first sample's 120 ms";
+  for (std::size_t i = 1; i < ticks_ms.size(); ++i) EXPECT_GE(ticks_ms[i] - ticks_ms[i - 1], 200) << i;
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.err(), "");
+}
+
+TEST(ThreadedSubscribe, PauseAndResumeOnTheSameThread) {
+  ServeProcess helper;
+  helper.send(notify("stats.subscribe", R"({"interval_ms":250})"));  // takes effect unanswered
+  auto first = helper.read_line(milliseconds(3000));
+  ASSERT_TRUE(first && is_tick(*first)) << first.value_or("(none)");
+  EXPECT_EQ(thread_count(helper.pid()), 2);
+
+  helper.send(request(1, "stats.subscribe", R"({"interval_ms":0})"));
+  std::optional<std::string> line;
+  do line = helper.read_line();
+  while (line && is_tick(*line));
+  ASSERT_EQ(line, subscribed(1, 0));
+  int late_ticks = 0;
+  auto paused = Clock::now();
+  while (Clock::now() - paused < milliseconds(600)) {
+    if (auto l = helper.read_line(milliseconds(50)); l && is_tick(*l)) ++late_ticks;
+  }
+  EXPECT_LE(late_ticks, 1) << "only a sample already being taken may still arrive";
+
+  helper.send(request(2, "stats.subscribe", R"({"interval_ms":250})"));
+  do line = helper.read_line();
+  while (line && is_tick(*line));
+  ASSERT_EQ(line, subscribed(2, 250));
+  auto resumed = helper.read_line(milliseconds(3000));
+  EXPECT_TRUE(resumed && is_tick(*resumed)) << resumed.value_or("(none)");
+  EXPECT_EQ(thread_count(helper.pid()), 2);
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.err(), "");
+}
+
+TEST(ThreadedSubscribe, UnusablePathFailsEachTickUntilCleared) {
+  ServeProcess helper;
+  helper.send(request(1, "stats.subscribe", R"({"interval_ms":250,"path":"rel"})"));
+  ASSERT_EQ(helper.read_line(), subscribed(1, 250));
+  auto tick = helper.read_line(milliseconds(900));
+  EXPECT_FALSE(tick) << *tick;
+  helper.send(request(2, "stats.subscribe", R"({"interval_ms":250})"));  // back to the home directory
+  ASSERT_EQ(helper.read_line(), subscribed(2, 250));
+  tick = helper.read_line(milliseconds(3000));
+  EXPECT_TRUE(tick && is_tick(*tick)) << tick.value_or("(none)");
+  EXPECT_EQ(helper.finish(), 0);
+
+  const std::string failure =
+      "ivra-helper: stats.tick failed: [-32602] path \"rel\" must be absolute or start with ~/\n";
+  const std::string& err = helper.err();
+  ASSERT_GE(err.size(), 2 * failure.size()) << err;
+  for (std::size_t at = 0; at < err.size(); at += failure.size()) {
+    EXPECT_EQ(err.substr(at, failure.size()), failure) << err;
+  }
+}
+
+TEST(ThreadedSubscribe, FailedWriteEndsTheThreadForGood) {
+  ServeProcess helper;
+  helper.send(request(1, "stats.subscribe", R"({"interval_ms":250})"));
+  ASSERT_EQ(helper.read_line(), subscribed(1, 250));
+  helper.close_output_reader();
+  EXPECT_TRUE(await_thread_count(helper.pid(), 1, milliseconds(3000))) << "the tick's write fails";
+  helper.send(notify("stats.subscribe", R"({"interval_ms":250})"));
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(thread_count(helper.pid()), 1) << "no thread runs again";
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.err(), "");
+}
+
+}  // namespace
+}  // namespace ivra::testing
