@@ -1,0 +1,398 @@
+// The installed shim under every POSIX shell on this machine, with a pseudo-terminal as its
+// controlling terminal: what reaches the terminal is decoded and compared byte for byte.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "install.h"
+#include "support.h"
+#include "text.h"
+
+namespace ivra::testing {
+namespace {
+
+const std::string USAGE =
+    "ivra - hand a request to the Ivra terminal on your own computer.\n"
+    "\n"
+    "  ivra view <path>...   open read-only\n"
+    "  ivra edit <path>...   open in the editor\n"
+    "  ivra jump [query]     jump to a recent directory\n"
+    "  ivra learn <path>     remember a directory\n"
+    "  ivra ignore <path>    stop remembering one\n"
+    "\n"
+    "Anything else ivra does needs the real binary, which this host has not got.\n";
+const std::string HANDED = "Handed to Ivra on your computer.\n";
+const std::string WARNING = "ivra: this session does not look like an Ivra one; sending anyway.\n";
+const std::string CONTROL = "ivra: control characters cannot be sent.\n";
+const std::string NO_BASE64 = "ivra: no base64 on this host, so nothing can be sent.\n";
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string base64url(const std::string& bytes) {
+  std::string out;
+  for (char c : text::base64(bytes)) {
+    if (c == '+') out += '-';
+    else if (c == '/') out += '_';
+    else if (c != '=') out += c;
+  }
+  return out;
+}
+
+// Decodes unpadded base64url; nullopt on any byte outside the alphabet.
+std::optional<std::string> decode_base64url(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    std::size_t v = alphabet.find(c);
+    if (v == std::string::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string osc(const std::string& payload) { return "\x1b]8801;ivra;" + base64url(payload) + "\a"; }
+
+std::string tmux_osc(const std::string& payload) {
+  return "\x1bPtmux;\x1b\x1b]8801;ivra;" + base64url(payload) + "\a\x1b\\";
+}
+
+// The payload carried by a bare sequence, for readable failures; the raw text otherwise.
+std::string payload_of(const std::string& tty) {
+  const std::string head = "\x1b]8801;ivra;";
+  if (tty.rfind(head, 0) != 0 || tty.empty() || tty.back() != '\a') return "(raw) " + tty;
+  auto decoded = decode_base64url(tty.substr(head.size(), tty.size() - head.size() - 1));
+  return decoded ? *decoded : "(not base64url) " + tty;
+}
+
+struct TtyRun {
+  int status = -1;
+  std::string out, err, tty;
+};
+
+void read_some(int fd, std::string& into, bool& open) {
+  char buffer[4096];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
+  else if (n == 0 || errno != EINTR) open = false;
+}
+
+// Runs argv[0] with exactly `env` in `cwd`, standard output and error on pipes. With `with_tty`
+// the child leads a new session whose controlling terminal is a fresh pseudo-terminal in raw
+// mode (also its standard input), and `tty` holds what reached the terminal; without it the
+// child leads a session with no terminal at all.
+TtyRun run_with_terminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& cwd, bool with_tty) {
+  int master = -1, slave = -1;
+  std::string slave_name;
+  if (with_tty) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {};
+    slave_name = ::ptsname(master);
+    // Held open here until the child is gone, so that its output waits in the terminal.
+    slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios mode {};
+    ::tcgetattr(slave, &mode);
+    ::cfmakeraw(&mode);  // no output processing: the bytes arrive as written
+    ::tcsetattr(slave, TCSANOW, &mode);
+  }
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> argv_copy = argv, env_copy = env;
+  std::vector<char*> argv_ptrs, env_ptrs;
+  for (auto& a : argv_copy) argv_ptrs.push_back(a.data());
+  argv_ptrs.push_back(nullptr);
+  for (auto& e : env_copy) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    // The first terminal a session leader opens becomes its controlling terminal.
+    int in = with_tty ? ::open(slave_name.c_str(), O_RDWR) : ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (in > 2) ::close(in);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  TtyRun result;
+  bool out_open = true, err_open = true, tty_open = with_tty;
+  while (out_open || err_open) {
+    struct pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
+                            {err_open ? err[0] : -1, POLLIN, 0},
+                            {tty_open ? master : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) continue;
+    if (fds[0].revents != 0) read_some(out[0], result.out, out_open);
+    if (fds[1].revents != 0) read_some(err[0], result.err, err_open);
+    if (fds[2].revents != 0) read_some(master, result.tty, tty_open);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (with_tty) {
+    // With the last slave closed, the master hands over what is left and then reports EIO.
+    ::close(slave);
+    while (tty_open) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;  // a guard against a hang, not a timing check
+      read_some(master, result.tty, tty_open);
+    }
+    ::close(master);
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  return result;
+}
+
+struct Shell {
+  std::string label;
+  std::string program;
+  std::vector<std::string> options;  // before the script
+};
+
+std::vector<Shell> shells() {
+  return {{"dash", "dash", {}},        {"bash", "bash", {"--posix"}}, {"busybox", "busybox", {"sh"}},
+          {"mksh", "mksh", {}},        {"yash", "yash", {}},          {"posh", "posh", {}},
+          {"zsh", "zsh", {"--emulate", "sh"}}};
+}
+
+// One shim installed for the whole suite, from a small stand-in for the helper.
+class ShimTest : public ::testing::TestWithParam<Shell> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    write_file(*dir_ / "helper", "stand-in");
+    RunResult installed =
+        run({"install", "--from", *dir_ / "helper"}, RunOptions{.env = {{"HOME", *dir_ / "home"}}});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    shim_ = *dir_ / "home/.local/share/ivra/bin/ivra";
+    work_ = std::filesystem::canonical(dir_->path()).string() + "/work";
+    std::filesystem::create_directories(work_ + "/line\nfeed");
+    // Tool sets for the encoder fallbacks: openssl without base64, and neither.
+    // printf and [ are not built into every shell.
+    std::filesystem::create_directories(*dir_ / "openssl-only");
+    std::filesystem::create_directories(*dir_ / "no-encoder");
+    for (std::string name : {"printf", "[", "sed", "tr", "openssl"}) {
+      std::optional<std::string> tool = find_program(name);
+      if (!tool) continue;
+      std::filesystem::create_symlink(*tool, *dir_ / "openssl-only/" + name);
+      if (name != "openssl") std::filesystem::create_symlink(*tool, *dir_ / "no-encoder/" + name);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static TempDir* dir_;
+  static std::string shim_;
+  static std::string work_;
+};
+
+TempDir* ShimTest::dir_ = nullptr;
+std::string ShimTest::shim_;
+std::string ShimTest::work_;
+
+TEST(Shim, EmbeddedScriptIsTheSourceFile) {
+  std::string source = read_file_text(std::string(IVRA_SOURCE_DIR) + "/src/shim/ivra");
+  EXPECT_EQ(std::string(SHIM_SCRIPT), source);
+  EXPECT_EQ(source.rfind("#!/bin/sh\n", 0), 0u);
+  // Every description of the usage text starts in column 25.
+  for (std::size_t at = USAGE.find("  ivra "); at != std::string::npos; at = USAGE.find("  ivra ", at + 1)) {
+    EXPECT_EQ(USAGE.substr(at + 23, 2).find_first_not_of(' '), 1u) << USAGE.substr(at, 30);
+  }
+}
+
+TEST_P(ShimTest, HandsRequestsToTheTerminal) {
+  const Shell& shell = GetParam();
+  std::optional<std::string> program = find_program(shell.program);
+  if (!program) GTEST_SKIP() << shell.label << " is not installed";
+  ASSERT_EQ(read_file_text(shim_), std::string(SHIM_SCRIPT));
+
+  const std::string path = std::string("PATH=") + std::getenv("PATH");
+  const std::string remote = "IVRA_REMOTE=1";
+  const std::string cwd_json = "\"cwd\":\"" + work_ + "\"}";
+  const std::string long_name(40, 'x');
+  std::vector<std::string> shell_argv{*program};
+  shell_argv.insert(shell_argv.end(), shell.options.begin(), shell.options.end());
+
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // beside PATH and LANG
+    int status = 0;
+    std::string out, err;
+    std::string payload;  // what reaches the terminal, when something should
+    bool tmux = false;
+    std::string subdir;   // below the work directory
+    bool capture = false;  // run as x=$(ivra ...) and print x
+    bool with_tty = true;
+    std::string path_env;  // replaces PATH when set
+    std::string not_under;  // a shell that cannot run this case
+  };
+  const std::string view_a = "{\"v\":1,\"cmd\":\"view\",\"args\":[\"a.txt\"]," + cwd_json;
+  const std::vector<std::string> view_args{"view", "a.txt"};
+  const std::vector<Case> cases = {
+      {.label = "no arguments", .env = {remote}, .status = 1, .err = USAGE},
+      {.label = "empty command word", .args = {""}, .env = {remote}, .status = 1, .err = USAGE},
+      {.label = "--help", .args = {"--help"}, .out = USAGE},
+      {.label = "help", .args = {"help"}, .out = USAGE},
+      {.label = "-h", .args = {"-h"}, .out = USAGE},
+      {.label = "unknown command",
+       .args = {"ls", "-l"},
+       .env = {remote},
+       .status = 1,
+       .err = "ivra ls is not available on a remote host: only view, edit, jump, learn and ignore "
+              "travel over the terminal.\n"},
+      {.label = "view", .args = view_args, .env = {remote}, .out = HANDED, .payload = view_a},
+      {.label = "tab in an argument", .args = {"view", "a\tb"}, .env = {remote}, .status = 1,
+       .err = CONTROL},
+      {.label = "DEL in an argument", .args = {"edit", "a\x7f"}, .env = {remote}, .status = 1,
+       .err = CONTROL},
+      {.label = "line feed in the directory", .args = view_args, .env = {remote}, .status = 1,
+       .err = CONTROL, .subdir = "line\nfeed"},
+      {.label = "quote and backslash",
+       .args = {"edit", "a\"b\\c"},
+       .env = {remote},
+       .out = HANDED,
+       .payload = "{\"v\":1,\"cmd\":\"edit\",\"args\":[\"a\\\"b\\\\c\"]," + cwd_json},
+      {.label = "jump without arguments",
+       .args = {"jump"},
+       .env = {remote},
+       .out = HANDED,
+       .payload = "{\"v\":1,\"cmd\":\"jump\",\"args\":[]," + cwd_json},
+      {.label = "text outside ASCII passes unchanged, C1 controls included",
+       .args = {"learn", "caf\xc3\xa9 \xc2\x85"},
+       .env = {remote},
+       .out = HANDED,
+       .payload = "{\"v\":1,\"cmd\":\"learn\",\"args\":[\"caf\xc3\xa9 \xc2\x85\"]," + cwd_json},
+      // yash turns its arguments into characters of the starting locale before the script
+      // runs and replaces one that is not valid there by an empty string.
+      {.label = "bytes that are not UTF-8 pass unchanged",
+       .args = {"view", "\xff\xfe\"\xc3"},
+       .env = {remote},
+       .out = HANDED,
+       .payload = "{\"v\":1,\"cmd\":\"view\",\"args\":[\"\xff\xfe\\\"\xc3\"]," + cwd_json,
+       .not_under = "yash"},
+      {.label = "payload over 76 Base64 characters, empty argument, spaces",
+       .args = {"edit", long_name, "", "my file.txt", "-n"},
+       .env = {remote},
+       .out = HANDED,
+       .payload = "{\"v\":1,\"cmd\":\"edit\",\"args\":[\"" + long_name +
+                  "\",\"\",\"my file.txt\",\"-n\"]," + cwd_json},
+      {.label = "warning without IVRA_REMOTE or TERM_PROGRAM", .args = view_args, .out = HANDED,
+       .err = WARNING, .payload = view_a},
+      {.label = "warning with an empty IVRA_REMOTE and another TERM_PROGRAM",
+       .args = view_args,
+       .env = {"IVRA_REMOTE=", "TERM_PROGRAM=xterm"},
+       .out = HANDED,
+       .err = WARNING,
+       .payload = view_a},
+      {.label = "no warning with TERM_PROGRAM=ivra", .args = view_args, .env = {"TERM_PROGRAM=ivra"},
+       .out = HANDED, .payload = view_a},
+      {.label = "captured output",
+       .args = view_args,
+       .env = {remote},
+       .out = "Handed to Ivra on your computer.|",
+       .payload = view_a,
+       .capture = true},
+      {.label = "inside tmux",
+       .args = view_args,
+       .env = {remote, "TMUX=/tmp/tmux-0/default,1,0"},
+       .out = HANDED,
+       .payload = view_a,
+       .tmux = true},
+      {.label = "empty TMUX is no tmux", .args = view_args, .env = {remote, "TMUX="}, .out = HANDED,
+       .payload = view_a},
+      {.label = "no controlling terminal",
+       .args = view_args,
+       .env = {remote},
+       .out = osc(view_a) + HANDED,
+       .with_tty = false},
+      {.label = "openssl when there is no base64",
+       .args = view_args,
+       .env = {remote},
+       .out = HANDED,
+       .payload = view_a,
+       .path_env = "PATH=" + *dir_ / "openssl-only"},
+      {.label = "neither base64 nor openssl",
+       .args = view_args,
+       .env = {remote},
+       .status = 1,
+       .err = NO_BASE64,
+       .path_env = "PATH=" + *dir_ / "no-encoder"},
+  };
+  for (const Case& c : cases) {
+    if (c.not_under == shell.label) continue;
+    SCOPED_TRACE(shell.label + ": " + c.label);
+    std::vector<std::string> argv = shell_argv;
+    if (c.capture) {
+      argv.insert(argv.end(), {"-c", "x=$(\"$@\") && printf '%s|' \"$x\"", "sh"});
+      argv.insert(argv.end(), shell_argv.begin(), shell_argv.end());
+    }
+    argv.push_back(shim_);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env{c.path_env.empty() ? path : c.path_env, "LANG=C.UTF-8"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    std::string cwd = c.subdir.empty() ? work_ : work_ + "/" + c.subdir;
+
+    TtyRun r = run_with_terminal(argv, env, cwd, c.with_tty);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (!c.with_tty) continue;
+    if (c.payload.empty()) {
+      EXPECT_EQ(r.tty, "");
+    } else if (c.tmux) {
+      EXPECT_EQ(r.tty, tmux_osc(c.payload));
+    } else {
+      EXPECT_EQ(payload_of(r.tty), c.payload);
+      EXPECT_EQ(r.tty, osc(c.payload));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ShimTest, ::testing::ValuesIn(shells()),
+                         [](const ::testing::TestParamInfo<Shell>& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace ivra::testing
