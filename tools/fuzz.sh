@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in build/fuzz and runs each in turn for a given time, printing
+# executions and coverage. Installs missing Debian packages when run as root.
+#   tools/fuzz.sh [seconds-per-target] [target...]     targets: json serve text (default: all)
+# Corpora grow in build/fuzz/corpus/<target>; crashes land in build/fuzz/artifacts/.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source_dir="$root/packages/remote-helper"
+fuzz_dir="$source_dir/fuzz"
+build="$root/build/fuzz"
+conformance="$root/../shared/conformance/JSONTestSuite/test_parsing"
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(json serve text)
+
+packages=(cmake ninja-build clang libclang-rt-14-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "tools/fuzz.sh: missing Debian packages: ${missing[*]}" >&2
+    echo "tools/fuzz.sh: install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "tools/fuzz.sh: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DIVRA_TESTS=OFF -DIVRA_FUZZ=ON -DIVRA_SANITIZE=address,undefined \
+  >/dev/null
+cmake --build "$build" -j 2 --target "${targets[@]/#/fuzz-}"
+
+# Seeds, rebuilt on every run: the JSON conformance texts, and request lines behind two bytes
+# that shape the serve target's reads.
+seeds="$build/seeds"
+rm -rf "$seeds"
+mkdir -p "$seeds/json" "$seeds/text" "$seeds/serve" "$build/artifacts"
+if [ -d "$conformance" ]; then
+  for f in "$conformance"/*.json; do
+    [ "$(stat -c %s "$f")" -le 4096 ] || continue
+    cp "$f" "$seeds/json/"
+    cp "$f" "$seeds/text/"
+    { printf '\x60\x01'; cat "$f"; } >"$seeds/serve/$(basename "$f")"
+  done
+fi
+n=0
+while IFS= read -r line; do
+  n=$((n + 1))
+  # shellcheck disable=SC2059  # the format is the two header bytes as escapes
+  { printf "$(printf '\\x%02x\\x%02x' $((n * 37 % 256)) "$n")"; printf '%s\n' "$line"; } \
+    >"$seeds/serve/request-$n"
+done <"$fuzz_dir/seeds/serve.txt"
+{ printf '\x40\x07'; cat "$fuzz_dir/seeds/serve.txt"; } >"$seeds/serve/all-small-reads"
+{ printf '\xe0\x07'; cat "$fuzz_dir/seeds/serve.txt"; } >"$seeds/serve/all-one-read"
+
+status=0
+for t in "${targets[@]}"; do
+  corpus="$build/corpus/$t"
+  log="$build/logs/$t.log"
+  mkdir -p "$corpus" "$(dirname "$log")"
+  dict=()
+  case $t in
+    json) dict=(-dict="$fuzz_dir/json.dict") max_len=4096 ;;
+    serve) dict=(-dict="$fuzz_dir/serve.dict") max_len=16384 ;;
+    *) max_len=4096 ;;
+  esac
+  echo "tools/fuzz.sh: fuzz-$t for ${seconds}s"
+  result=ok
+  if ! "$build/fuzz/fuzz-$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 \
+      -max_len="$max_len" "${dict[@]}" -artifact_prefix="$build/artifacts/$t-" \
+      "$corpus" "$seeds/$t" >"$log" 2>&1; then
+    result=FAILED
+    status=1
+  fi
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+  rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+  last=$(grep -E '^#[0-9]+' "$log" | tail -n 1)
+  cov=$(grep -o 'cov: [0-9]*' <<<"$last" | grep -o '[0-9]*$' || echo '?')
+  ft=$(grep -o 'ft: [0-9]*' <<<"$last" | grep -o '[0-9]*$' || echo '?')
+  units=$(find "$corpus" -type f | wc -l)
+  printf '%-6s %s: %s executions (%s/s), cov %s, ft %s, corpus %s\n' \
+    "$t" "$result" "$execs" "$rate" "$cov" "$ft" "$units"
+  if [ $result != ok ]; then
+    tail -n 40 "$log" >&2
+  fi
+done
+exit $status
