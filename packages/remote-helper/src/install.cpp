@@ -9,6 +9,7 @@
 
 #ifdef __APPLE__
 #include <copyfile.h>
+#include <sys/attr.h>
 #include <sys/clonefile.h>
 #endif
 
