@@ -35,19 +35,22 @@ std::string_view kind_of(mode_t mode) {
   }
 }
 
-// Everything but the link text.
-EntryInfo describe(std::string name, const struct stat& status) {
-  EntryInfo entry;
-  entry.name = std::move(name);
-  entry.kind = kind_of(status.st_mode);
-  entry.size = static_cast<std::uint64_t>(status.st_size);
+// What the status tells about an entry: everything but its name and link text.
+struct Fields {
+  std::string_view kind;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::uint32_t mode = 0;
+};
+
+Fields fields_of(const struct stat& status) {
 #if defined(__APPLE__)
-  entry.mtime = mtime_seconds(status.st_mtimespec.tv_sec, status.st_mtimespec.tv_nsec);
+  const struct timespec& modified = status.st_mtimespec;
 #else
-  entry.mtime = mtime_seconds(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+  const struct timespec& modified = status.st_mtim;
 #endif
-  entry.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
-  return entry;
+  return Fields{kind_of(status.st_mode), static_cast<std::uint64_t>(status.st_size),
+                mtime_seconds(modified.tv_sec, modified.tv_nsec), static_cast<std::uint32_t>(status.st_mode & 07777)};
 }
 
 // The text of the link `name` relative to `dir_fd` (AT_FDCWD for a whole path), read into a
@@ -67,17 +70,37 @@ std::optional<std::string> read_link(int dir_fd, const char* name, std::uint64_t
   }
 }
 
-// The members of an entry, moved in; inserted in ascending key order so each insertion is at
-// the end of the map.
-json::Value entry_object(EntryInfo&& entry, bool with_name) {
+// The JSON object of an entry, members inserted in ascending key order so that each insertion
+// lands at the end of the map. No name for fs.stat.
+json::Value entry_object(const Fields& fields, std::optional<std::string_view> name,
+                         std::optional<std::string>&& target) {
   json::Object object;
-  object.emplace_hint(object.end(), "kind", std::move(entry.kind));
-  object.emplace_hint(object.end(), "mode", entry.mode);
-  object.emplace_hint(object.end(), "mtime", entry.mtime);
-  if (with_name) object.emplace_hint(object.end(), "name", std::move(entry.name));
-  object.emplace_hint(object.end(), "size", entry.size);
-  if (entry.target) object.emplace_hint(object.end(), "target", std::move(*entry.target));
+  object.emplace_hint(object.end(), "kind", fields.kind);
+  object.emplace_hint(object.end(), "mode", fields.mode);
+  object.emplace_hint(object.end(), "mtime", fields.mtime);
+  if (name) object.emplace_hint(object.end(), "name", *name);
+  object.emplace_hint(object.end(), "size", fields.size);
+  if (target) object.emplace_hint(object.end(), "target", std::move(*target));
   return object;
+}
+
+// One entry of a listing while the directory is read. Names live in one shared buffer and the
+// sort moves only these small keys; `prefix` holds the first eight name bytes big-endian
+// (names hold no NUL, so zero padding sorts a prefix first) and settles most comparisons
+// without touching the names.
+struct SortKey {
+  std::uint64_t prefix = 0;
+  std::size_t name_at = 0;
+  std::uint32_t name_length = 0;
+  std::uint32_t row = 0;  // index of the entry's Fields and target
+};
+
+std::uint64_t name_prefix(std::string_view name) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix = (prefix << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return prefix;
 }
 
 // Closes the directory on every way out of the listing.
@@ -172,7 +195,8 @@ std::int64_t mtime_seconds(std::int64_t seconds, std::int64_t nanoseconds) {
 }
 
 EntryInfo entry_info(std::string name, const std::string& full_path, const struct stat& status) {
-  EntryInfo entry = describe(std::move(name), status);
+  const Fields fields = fields_of(status);
+  EntryInfo entry{std::move(name), std::string(fields.kind), fields.size, fields.mtime, fields.mode, std::nullopt};
   if (S_ISLNK(status.st_mode) && !has_nul(full_path)) {
     entry.target = read_link(AT_FDCWD, full_path.c_str(), entry.size);
   }
@@ -180,7 +204,9 @@ EntryInfo entry_info(std::string name, const std::string& full_path, const struc
 }
 
 json::Value entry_to_json(const EntryInfo& entry, bool with_name) {
-  return entry_object(EntryInfo(entry), with_name);
+  const Fields fields{entry.kind, entry.size, entry.mtime, entry.mode};
+  return entry_object(fields, with_name ? std::optional<std::string_view>(entry.name) : std::nullopt,
+                      std::optional<std::string>(entry.target));
 }
 
 Result<json::Value> list_dir(const json::Value& params) {
@@ -194,7 +220,10 @@ Result<json::Value> list_dir(const json::Value& params) {
   if (!dir) return io_error("list", shown, OsError::from_errno(errno));
   const int dir_fd = ::dirfd(dir.get());
 
-  std::vector<EntryInfo> entries;
+  std::string names;  // the display names of all entries, one after another
+  std::vector<SortKey> keys;
+  std::vector<Fields> rows;
+  std::vector<std::optional<std::string>> targets;  // per row; filled only for links
   for (;;) {
     errno = 0;  // readdir reports the end and a failure both as nullptr
     const struct dirent* item = ::readdir(dir.get());
@@ -210,21 +239,38 @@ Result<json::Value> list_dir(const json::Value& params) {
     // joined path names, without walking the directory's path again for every entry.
     struct stat status;
     if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished, or no search permission
-    EntryInfo entry = describe(text::display_form(name), status);
-    if (S_ISLNK(status.st_mode)) entry.target = read_link(dir_fd, name, entry.size);
-    entries.push_back(std::move(entry));
+
+    const std::string_view raw(name);
+    const std::size_t at = names.size();
+    if (text::is_utf8(raw)) {
+      names.append(raw);
+    } else {
+      names.append(text::display_form(raw));
+    }
+    const std::string_view shown_name = std::string_view(names).substr(at);
+    keys.push_back(SortKey{name_prefix(shown_name), at,
+                           static_cast<std::uint32_t>(shown_name.size()), static_cast<std::uint32_t>(rows.size())});
+    rows.push_back(fields_of(status));
+    if (S_ISLNK(status.st_mode)) {
+      targets.resize(rows.size());
+      targets.back() = read_link(dir_fd, name, rows.back().size);
+    }
   }
   dir.reset();
+  targets.resize(rows.size());
 
-  std::vector<std::uint32_t> order(entries.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  // std::string compares as unsigned bytes, a prefix first; equal names keep directory order.
-  std::stable_sort(order.begin(), order.end(), [&entries](std::uint32_t a, std::uint32_t b) {
-    return entries[a].name < entries[b].name;
+  // Bytewise as unsigned bytes, a prefix first; equal names keep the directory's order.
+  std::stable_sort(keys.begin(), keys.end(), [&names](const SortKey& a, const SortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return std::string_view(names.data() + a.name_at, a.name_length) <
+           std::string_view(names.data() + b.name_at, b.name_length);
   });
   json::Array listed;
-  listed.reserve(entries.size());
-  for (std::uint32_t i : order) listed.push_back(entry_object(std::move(entries[i]), true));
+  listed.reserve(keys.size());
+  for (const SortKey& key : keys) {
+    listed.push_back(entry_object(rows[key.row], std::string_view(names.data() + key.name_at, key.name_length),
+                                  std::move(targets[key.row])));
+  }
   json::Object result;
   result.emplace("entries", std::move(listed));
   return json::Value(std::move(result));
@@ -237,7 +283,8 @@ Result<json::Value> stat_path(const json::Value& params) {
   if (has_nul(path)) return io_error("stat", shown, OsError::nul_in_path());
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) return io_error("stat", shown, OsError::from_errno(errno));
-  return entry_object(entry_info(std::string(), path, status), false);
+  EntryInfo entry = entry_info(std::string(), path, status);
+  return entry_object(Fields{entry.kind, entry.size, entry.mtime, entry.mode}, std::nullopt, std::move(entry.target));
 }
 
 Result<json::Value> read_file(const json::Value& params) {

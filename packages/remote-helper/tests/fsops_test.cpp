@@ -157,6 +157,8 @@ struct Tree {
     make_file(r + "setuid", "#!", 04755);
     make_file(r + "old", "", 0644, -1);
     make_file(r + "epoch", "", 0644, 0);
+    make_file(r + "long-name-b", "b", 0644);  // the same first eight bytes as the next
+    make_file(r + "long-name-a", "", 0644);
     EXPECT_EQ(::mkdir((r + "ab").c_str(), 0755), 0);
     set_mtime(r + "ab", T);
     EXPECT_EQ(::symlink("ab", (r + "dirlink").c_str()), 0);
@@ -190,6 +192,8 @@ struct Tree {
     entries.push_back(entry_json("symlink", link_mode, T, "dirlink", 2, "ab"));
     entries.push_back(entry_json("file", 0644, 0, "epoch", 0));
     entries.push_back(entry_json("other", 0640, T, "fifo", 0));
+    entries.push_back(entry_json("file", 0644, T, "long-name-a", 0));
+    entries.push_back(entry_json("file", 0644, T, "long-name-b", 1));
     entries.push_back(entry_json("file", 0644, -1, "old", 0));
     entries.push_back(entry_json("file", 04755, T, "setuid", 2));
     entries.push_back(entry_json("other", 0755, T, "sock", 0));

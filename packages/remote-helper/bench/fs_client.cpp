@@ -1,0 +1,465 @@
+// The file-method benchmark client: drives `ivra-helper serve` over pipes with several requests
+// in flight, decodes every response (entries walked, Base64 decoded and checked against the
+// file), and times other programs the same way for comparison. Prints figures; asserts nothing.
+//
+//   fs-bench-client list HELPER DIR RUNS              fs.list of DIR, RUNS times in one serve
+//   fs-bench-client read HELPER FILE WINDOW INFLIGHT  FILE in fs.read windows, INFLIGHT at once
+//   fs-bench-client time RUNS PROGRAM [ARGS...]       PROGRAM run RUNS times, output discarded
+//
+// Every line of output is "key value ..." so the script can pick figures out of it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "fs-bench-client: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A running `HELPER serve` with pipes to its standard input and output.
+struct Helper {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+
+  explicit Helper(const std::string& program) {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) die("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      ::execl(program.c_str(), program.c_str(), "serve", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    in = to[1];
+    out = from[0];
+    // Big responses: a larger pipe means fewer wake-ups on both sides, as a socket would give.
+    ::fcntl(out, F_SETPIPE_SZ, 1 << 20);
+  }
+
+  void send(const std::string& line) const {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(in, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) die("write to the helper");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // User plus system CPU seconds used so far, from /proc.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t at = text.rfind(')');
+    if (at == std::string::npos) return -1;
+    // After the command name: state is field 3; utime and stime are fields 14 and 15.
+    const char* p = text.c_str() + at + 2;
+    char* next = nullptr;
+    unsigned long long values[13] = {};
+    for (int field = 3; field <= 15; ++field) {
+      if (field == 3) {
+        ++p;
+        continue;
+      }
+      values[field - 3] = std::strtoull(p, &next, 10);
+      p = next;
+    }
+    return static_cast<double>(values[11] + values[12]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  // Peak resident set so far, from /proc (kB), or -1.
+  long peak_rss_kb() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+  }
+
+  // Closes its input and waits; the child's own peak resident set from the kernel (kB).
+  long finish() {
+    ::close(in);
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    ::close(out);
+    return usage.ru_maxrss;
+  }
+};
+
+// Lines from a descriptor; a returned view stays valid until the next call.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buffer_(8 << 20) {}
+
+  std::string_view next() {
+    for (;;) {
+      if (const void* lf = std::memchr(buffer_.data() + scan_, '\n', end_ - scan_)) {
+        const std::size_t at = static_cast<const char*>(lf) - buffer_.data();
+        std::string_view line(buffer_.data() + start_, at - start_);
+        start_ = scan_ = at + 1;
+        return line;
+      }
+      scan_ = end_;
+      if (end_ == buffer_.size()) {
+        if (start_ > 0) {
+          std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+          end_ -= start_;
+          scan_ -= start_;
+          start_ = 0;
+        } else {
+          buffer_.resize(buffer_.size() * 2);
+        }
+      }
+      ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) die("the helper closed its output");
+      end_ += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0, scan_ = 0, end_ = 0;
+};
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string request(std::uint64_t id, const char* method, const std::string& params) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
+         "\",\"params\":" + params + "}\n";
+}
+
+// ---- a small pull parser for the listing: enough JSON to walk every member of every entry ----
+
+struct Cursor {
+  const char* p;
+  const char* end;
+
+  void expect(char c) {
+    if (p == end || *p != c) die(std::string("bad response: expected ") + c);
+    ++p;
+  }
+  bool take(char c) {
+    if (p != end && *p == c) {
+      ++p;
+      return true;
+    }
+    return false;
+  }
+  // A string's content into `out`, escapes decoded (\uXXXX kept as the code unit's low byte:
+  // only the length matters here).
+  void string(std::string& out) {
+    expect('"');
+    out.clear();
+    for (;;) {
+      const char* run = p;
+      while (p != end && *p != '"' && *p != '\\') ++p;
+      out.append(run, static_cast<std::size_t>(p - run));
+      if (p == end) die("bad response: open string");
+      if (*p++ == '"') return;
+      if (p == end) die("bad response: open escape");
+      char e = *p++;
+      if (e == 'u') {
+        if (end - p < 4) die("bad response: short \\u");
+        unsigned v = 0;
+        std::from_chars(p, p + 4, v, 16);
+        out += static_cast<char>(v & 0xff);
+        p += 4;
+      } else {
+        out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+      }
+    }
+  }
+  std::int64_t integer() {
+    std::int64_t v = 0;
+    auto r = std::from_chars(p, end, v);
+    if (r.ec != std::errc()) die("bad response: number");
+    p = r.ptr;
+    return v;
+  }
+};
+
+struct ListFigures {
+  std::uint64_t entries = 0;
+  std::uint64_t name_bytes = 0;
+  std::uint64_t size_sum = 0;
+};
+
+// Walks {"id":..,"jsonrpc":"2.0","result":{"entries":[{...},...]}} member by member.
+ListFigures walk_listing(std::string_view line) {
+  const std::string_view head = "\"result\":{\"entries\":[";
+  std::size_t at = line.find(head);
+  if (at == std::string_view::npos) die("not a listing: " + std::string(line.substr(0, 200)));
+  Cursor c{line.data() + at + head.size(), line.data() + line.size()};
+  ListFigures figures;
+  std::string key, value;
+  if (c.take(']')) return figures;
+  do {
+    c.expect('{');
+    do {
+      c.string(key);
+      c.expect(':');
+      if (*c.p == '"') {
+        c.string(value);
+        if (key == "name") figures.name_bytes += value.size();
+      } else {
+        std::int64_t n = c.integer();
+        if (key == "size") figures.size_sum += static_cast<std::uint64_t>(n);
+      }
+    } while (c.take(','));
+    c.expect('}');
+    ++figures.entries;
+  } while (c.take(','));
+  c.expect(']');
+  return figures;
+}
+
+int run_list(const std::string& helper_path, const std::string& dir, int runs) {
+  Helper helper(helper_path);
+  LineReader lines(helper.out);
+  const std::string params = "{\"path\":" + json_string(dir) + "}";
+  std::vector<double> times;
+  ListFigures figures;
+  std::size_t response_bytes = 0;
+  const double cpu_before = helper.cpu_seconds();
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    helper.send(request(static_cast<std::uint64_t>(i + 1), "fs.list", params));
+    std::string_view line = lines.next();
+    figures = walk_listing(line);
+    times.push_back(seconds_since(start));
+    response_bytes = line.size() + 1;
+  }
+  const double cpu = (helper.cpu_seconds() - cpu_before) / runs;
+  const long hwm = helper.peak_rss_kb();
+  helper.finish();
+  std::sort(times.begin(), times.end());
+  std::printf("entries %llu\nresponse_bytes %zu\nbest_s %.6f\nmedian_s %.6f\ncpu_s %.6f\npeak_rss_kb %ld\n",
+              static_cast<unsigned long long>(figures.entries), response_bytes, times.front(),
+              times[times.size() / 2], cpu, hwm);
+  return 0;
+}
+
+// ---- fs.read: Base64 decoded with a pair table (12 bits per two characters) ----
+
+struct Base64Decoder {
+  std::vector<std::uint16_t> pairs = std::vector<std::uint16_t>(65536, 0xffff);
+  std::int8_t single[256];
+
+  Base64Decoder() {
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::memset(single, -1, sizeof single);
+    for (int i = 0; i < 64; ++i) single[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    for (int a = 0; a < 64; ++a) {
+      for (int b = 0; b < 64; ++b) {
+        const unsigned key = (static_cast<unsigned char>(alphabet[a]) << 8) | static_cast<unsigned char>(alphabet[b]);
+        pairs[key] = static_cast<std::uint16_t>((a << 6) | b);
+      }
+    }
+  }
+
+  // Decodes `text` (padded) to `out`; the byte count, or -1 when it is not Base64.
+  long decode(std::string_view text, unsigned char* out) const {
+    if (text.size() % 4 != 0) return -1;
+    if (text.empty()) return 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t groups = text.size() / 4 - 1;  // the last group may hold padding
+    unsigned bad = 0;
+    unsigned char* o = out;
+    for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+      const unsigned hi = pairs[(in[0] << 8) | in[1]];
+      const unsigned lo = pairs[(in[2] << 8) | in[3]];
+      bad |= (hi | lo) & 0xf000;
+      const unsigned v = (hi << 12) | lo;
+      o[0] = static_cast<unsigned char>(v >> 16);
+      o[1] = static_cast<unsigned char>(v >> 8);
+      o[2] = static_cast<unsigned char>(v);
+    }
+    int values[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (in[k] == '=' && k >= 2) {
+        values[k] = 0;
+        ++pad;
+      } else {
+        values[k] = single[in[k]];
+        if (values[k] < 0 || pad > 0) return -1;
+      }
+    }
+    const unsigned v = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
+    for (int k = 0; k < 3 - pad; ++k) *o++ = static_cast<unsigned char>(v >> (16 - 8 * k));
+    if (bad != 0) return -1;
+    return o - out;
+  }
+};
+
+// A position-dependent digest of bytes, to check that what came back is the file.
+struct Digest {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  void add(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = ((h << 5) | (h >> 59)) ^ w;
+    }
+    for (; i < n; ++i) h = ((h << 5) | (h >> 59)) ^ p[i];
+  }
+};
+
+std::uint64_t file_digest(const std::string& path, std::size_t window) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) die("open " + path);
+  std::vector<unsigned char> buffer(window);
+  Digest d;
+  for (;;) {
+    std::size_t got = 0;
+    while (got < window) {
+      ssize_t n = ::read(fd, buffer.data() + got, window - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    d.add(buffer.data(), got);  // digested per window, as the decoded responses are
+    if (got < window) break;
+  }
+  ::close(fd);
+  return d.h;
+}
+
+int run_read(const std::string& helper_path, const std::string& file, std::size_t window, int inflight) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) die("stat " + file);
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t windows = std::max<std::uint64_t>(1, (size + window - 1) / window);
+  const std::uint64_t expected = file_digest(file, window);
+
+  Base64Decoder decoder;
+  std::vector<unsigned char> bytes(window);
+  Helper helper(helper_path);
+  LineReader lines(helper.out);
+  const std::string path = json_string(file);
+  auto send_window = [&](std::uint64_t k) {
+    helper.send(request(k + 1, "fs.read",
+                        "{\"path\":" + path + ",\"offset\":" + std::to_string(k * window) +
+                            ",\"len\":" + std::to_string(window) + "}"));
+  };
+  Digest digest;
+  std::uint64_t sent = 0, received = 0, total = 0;
+  bool eof_right = true;  // false on every window but the last, true on the last
+  const auto start = Clock::now();
+  for (; sent < windows && sent < static_cast<std::uint64_t>(inflight); ++sent) send_window(sent);
+  while (received < windows) {
+    std::string_view line = lines.next();
+    const std::string_view head = "\"result\":{\"data\":\"";
+    std::size_t at = line.find(head);
+    if (at == std::string_view::npos) die("not a read result: " + std::string(line.substr(0, 300)));
+    const std::size_t data_start = at + head.size();
+    const std::size_t data_end = line.find('"', data_start);
+    long n = decoder.decode(line.substr(data_start, data_end - data_start), bytes.data());
+    if (n < 0) die("bad Base64 in window " + std::to_string(received));
+    digest.add(bytes.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    const bool eof = line.compare(data_end, 12, "\",\"eof\":true") == 0;
+    ++received;
+    if (eof != (received == windows)) eof_right = false;
+    if (sent < windows) send_window(sent++);
+  }
+  const double elapsed = seconds_since(start);
+  const long hwm = helper.peak_rss_kb();
+  const long maxrss = helper.finish();
+  std::printf("bytes %llu\nseconds %.6f\nmb_per_s %.1f\nmatches %s\neof %s\npeak_rss_kb %ld\nmaxrss_kb %ld\n",
+              static_cast<unsigned long long>(total), elapsed, static_cast<double>(total) / elapsed / 1e6,
+              total == size && digest.h == expected ? "yes" : "no", eof_right ? "ok" : "wrong",
+              hwm, maxrss);
+  return 0;
+}
+
+// ---- other programs, timed the same way ----
+
+int run_time(int runs, char** argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<double> times, cpu;
+  long maxrss = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) die(std::string("spawn ") + argv[0]);
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    times.push_back(seconds_since(start));
+    cpu.push_back(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+    maxrss = std::max(maxrss, usage.ru_maxrss);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(std::string(argv[0]) + " failed");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  std::sort(times.begin(), times.end());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("best_s %.6f\nmedian_s %.6f\ncpu_s %.6f\nmaxrss_kb %ld\n", times.front(), times[times.size() / 2],
+              cpu[cpu.size() / 2], maxrss);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "list" && argc == 5) return run_list(argv[2], argv[3], std::atoi(argv[4]));
+  if (mode == "read" && argc == 6) {
+    return run_read(argv[2], argv[3], static_cast<std::size_t>(std::atoll(argv[4])), std::atoi(argv[5]));
+  }
+  if (mode == "time" && argc >= 4) return run_time(std::atoi(argv[2]), argv + 3);
+  std::fprintf(stderr,
+               "usage: fs-bench-client list HELPER DIR RUNS\n"
+               "       fs-bench-client read HELPER FILE WINDOW INFLIGHT\n"
+               "       fs-bench-client time RUNS PROGRAM [ARGS...]\n");
+  return 2;
+}
