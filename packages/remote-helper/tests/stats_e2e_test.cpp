@@ -69,6 +69,14 @@ int thread_count(pid_t pid) {
   return count;
 }
 
+// Threads of a running helper once a request has been answered. Counts are only compared with
+// each other: a sanitizer may start a thread of its own beside the first one the helper starts.
+int settled_thread_count(ServeProcess& helper) {
+  helper.send(request(0, "hello"));
+  EXPECT_TRUE(helper.read_line());
+  return thread_count(helper.pid());
+}
+
 // Waits until the process has `expected` threads; false when it does not within `limit`.
 bool await_thread_count(pid_t pid, int expected, milliseconds limit) {
   auto start = Clock::now();
@@ -242,6 +250,8 @@ TEST(ThreadedSubscribe, ResultsAndClamping) {
       {"pause with any path", R"({"interval_ms":0,"path":"rel"})", subscribed(0, 0)},
   };
   ServeProcess helper;
+  const int base = settled_thread_count(helper);
+  int started = 0;
   int id = 0;
   for (const Case& c : cases) {
     helper.send(request(++id, "stats.subscribe", c.params));
@@ -252,10 +262,12 @@ TEST(ThreadedSubscribe, ResultsAndClamping) {
     while (line && is_tick(*line));
     EXPECT_EQ(line.value_or("(none)"), expected) << c.label;
     if (id == 1) {
-      EXPECT_EQ(thread_count(helper.pid()), 1) << "a pause before any thread starts none";
+      EXPECT_EQ(thread_count(helper.pid()), base) << "a pause before any thread starts none";
     }
+    if (id == 2) started = thread_count(helper.pid());
   }
-  EXPECT_EQ(thread_count(helper.pid()), 2) << "one tick thread for many subscribes";
+  EXPECT_GT(started, base);
+  EXPECT_EQ(thread_count(helper.pid()), started) << "one tick thread for many subscribes";
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.err(), "");
 }
@@ -303,7 +315,7 @@ TEST(ThreadedSubscribe, PauseAndResumeOnTheSameThread) {
   helper.send(notify("stats.subscribe", R"({"interval_ms":250})"));  // takes effect unanswered
   auto first = helper.read_line(milliseconds(3000));
   ASSERT_TRUE(first && is_tick(*first)) << first.value_or("(none)");
-  EXPECT_EQ(thread_count(helper.pid()), 2);
+  const int running = thread_count(helper.pid());
 
   helper.send(request(1, "stats.subscribe", R"({"interval_ms":0})"));
   std::optional<std::string> line;
@@ -323,7 +335,7 @@ TEST(ThreadedSubscribe, PauseAndResumeOnTheSameThread) {
   ASSERT_EQ(line, subscribed(2, 250));
   auto resumed = helper.read_line(milliseconds(3000));
   EXPECT_TRUE(resumed && is_tick(*resumed)) << resumed.value_or("(none)");
-  EXPECT_EQ(thread_count(helper.pid()), 2);
+  EXPECT_EQ(thread_count(helper.pid()), running);
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.err(), "");
 }
@@ -353,11 +365,12 @@ TEST(ThreadedSubscribe, FailedWriteEndsTheThreadForGood) {
   ServeProcess helper;
   helper.send(request(1, "stats.subscribe", R"({"interval_ms":250})"));
   ASSERT_EQ(helper.read_line(), subscribed(1, 250));
+  const int running = thread_count(helper.pid());
   helper.close_output_reader();
-  EXPECT_TRUE(await_thread_count(helper.pid(), 1, milliseconds(3000))) << "the tick's write fails";
+  EXPECT_TRUE(await_thread_count(helper.pid(), running - 1, milliseconds(3000))) << "the tick's write fails";
   helper.send(notify("stats.subscribe", R"({"interval_ms":250})"));
   std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(thread_count(helper.pid()), 1) << "no thread runs again";
+  EXPECT_EQ(thread_count(helper.pid()), running - 1) << "no thread runs again";
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.err(), "");
 }

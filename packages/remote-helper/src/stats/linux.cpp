@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 namespace ivra::stats {
 namespace {
@@ -275,6 +276,9 @@ class LinuxPlatform final : public Platform {
 };
 
 }  // namespace
+
+// Trivially destructible, so no exit handler takes it away from a sampling tick thread.
+static_assert(std::is_trivially_destructible_v<LinuxPlatform>);
 
 const Platform& host_platform() {
   static const LinuxPlatform platform;

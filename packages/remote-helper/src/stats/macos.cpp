@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace ivra::stats {
 namespace {
@@ -153,6 +154,9 @@ class MacPlatform final : public Platform {
 };
 
 }  // namespace
+
+// Trivially destructible, so no exit handler takes it away from a sampling tick thread.
+static_assert(std::is_trivially_destructible_v<MacPlatform>);
 
 const Platform& host_platform() {
   static const MacPlatform platform;

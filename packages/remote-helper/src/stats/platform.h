@@ -95,10 +95,10 @@ struct SleepResult {
   SleepTime remaining;
 };
 
+// Implementations are never destroyed: the detached tick thread may still be sampling while
+// the process runs its exit handlers, so their destructors stay trivial.
 class Platform {
  public:
-  virtual ~Platform() = default;
-
   virtual FsSize statvfs(const std::string& path) const = 0;
   virtual MountPoint mount_point(const std::string& path) const = 0;
   // `name` is NUL-terminated; `size` the bytes expected.
@@ -113,6 +113,9 @@ class Platform {
   virtual long page_size() const = 0;
   virtual InterfaceList interfaces() const = 0;
   virtual SleepResult nanosleep(SleepTime duration) const = 0;
+
+ protected:
+  ~Platform() = default;
 };
 
 // The operations of the system this executable was built for.
