@@ -388,6 +388,7 @@ int run_read(const std::string& helper_path, const std::string& file, std::size_
   Digest digest;
   std::uint64_t sent = 0, received = 0, total = 0;
   bool eof_right = true;  // false on every window but the last, true on the last
+  const double cpu_before = helper.cpu_seconds();
   const auto start = Clock::now();
   for (; sent < windows && sent < static_cast<std::uint64_t>(inflight); ++sent) send_window(sent);
   while (received < windows) {
@@ -407,10 +408,11 @@ int run_read(const std::string& helper_path, const std::string& file, std::size_
     if (sent < windows) send_window(sent++);
   }
   const double elapsed = seconds_since(start);
+  const double cpu = helper.cpu_seconds() - cpu_before;
   const long hwm = helper.peak_rss_kb();
   const long maxrss = helper.finish();
-  std::printf("bytes %llu\nseconds %.6f\nmb_per_s %.1f\nmatches %s\neof %s\npeak_rss_kb %ld\nmaxrss_kb %ld\n",
-              static_cast<unsigned long long>(total), elapsed, static_cast<double>(total) / elapsed / 1e6,
+  std::printf("bytes %llu\nseconds %.6f\nmb_per_s %.1f\ncpu_s %.6f\nmatches %s\neof %s\npeak_rss_kb %ld\nmaxrss_kb %ld\n",
+              static_cast<unsigned long long>(total), elapsed, static_cast<double>(total) / elapsed / 1e6, cpu,
               total == size && digest.h == expected ? "yes" : "no", eof_right ? "ok" : "wrong",
               hwm, maxrss);
   return 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -123,11 +124,21 @@ class FileDescriptor {
   int fd_;
 };
 
-// Fills `buffer` from `fd` until it is full or the file ends; the count read.
-Expected<std::size_t, OsError> read_full(int fd, char* buffer, std::size_t size) {
+// Bytes taken from the file per read call: a multiple of 3, so that every piece but the last
+// encodes to Base64 without padding, and small enough to stay in the cache between the read
+// and the encoding.
+constexpr std::size_t READ_PIECE = 3 * 16384;
+
+// Reads up to `window` bytes from `fd` and appends their Base64 to `out`, piece by piece: the
+// window is filled until it is full or the file ends, and the text is the same as the
+// encoding of the whole window at once. The count read, or the first failure but EINTR.
+Expected<std::size_t, OsError> read_as_base64(int fd, std::size_t window, std::string& out) {
+  char piece[READ_PIECE + 2];
+  std::size_t carried = 0;  // bytes of the last piece that did not make a group of three
   std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd, buffer + done, size - done);
+  while (done < window) {
+    const std::size_t room = std::min(READ_PIECE, window - done);
+    ssize_t n = ::read(fd, piece + carried, room);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -136,7 +147,13 @@ Expected<std::size_t, OsError> read_full(int fd, char* buffer, std::size_t size)
       return OsError::from_errno(errno);
     }
     done += static_cast<std::size_t>(n);
+    const std::size_t held = carried + static_cast<std::size_t>(n);
+    const std::size_t whole = held - held % 3;
+    text::append_base64(std::string_view(piece, whole), out);
+    carried = held - whole;
+    std::memmove(piece, piece + whole, carried);
   }
+  text::append_base64(std::string_view(piece, carried), out);
   return done;
 }
 
@@ -311,11 +328,11 @@ Result<json::Value> read_file(const json::Value& params) {
     return io_error("read", shown, OsError::from_errno(errno));
   }
 
+  std::string data;
+  data.reserve((window + 2) / 3 * 4);  // the whole text of a full window, allocated once
   std::size_t count = 0;
-  std::unique_ptr<char[]> buffer;
   if (window > 0) {
-    buffer.reset(new char[window]);
-    auto filled = read_full(file.get(), buffer.get(), window);
+    auto filled = read_as_base64(file.get(), window, data);
     if (!filled.ok()) return io_error("read", shown, filled.error());
     count = filled.value();
   }
@@ -324,9 +341,6 @@ Result<json::Value> read_file(const json::Value& params) {
                                                                  : offset + count;
   const bool eof = count < window || end >= file_size;
 
-  std::string data;
-  text::append_base64(std::string_view(buffer.get(), count), data);
-  buffer.reset();
   json::Object result;
   result.emplace_hint(result.end(), "data", std::move(data));
   result.emplace_hint(result.end(), "eof", eof);

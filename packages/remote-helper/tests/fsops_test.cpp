@@ -484,6 +484,10 @@ TEST(FsRead, WindowsDecodeToTheFileBytes) {
        false},
       {"device: a full window of zeros", R"({"path":"/dev/zero"})", std::string(1048576, '\0'), true},
   };
+  // Reads of a few kilobytes each, most not a multiple of 3: bytes carry over between reads.
+  if (std::string symbols = read_file_text("/proc/kallsyms"); !symbols.empty()) {
+    cases.push_back({"short reads", R"({"path":"/proc/kallsyms","len":300000})", symbols.substr(0, 300000), true});
+  }
   for (std::size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 100, 65537}) {
     const std::string name = "random" + std::to_string(n);
     cases.push_back({"random bytes", R"({"path":)" + js(dir / name) + "}", random_bytes(n, static_cast<std::uint32_t>(n)), true});
