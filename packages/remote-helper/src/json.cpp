@@ -60,8 +60,8 @@ std::uint64_t load8(const char* p) {
   return w;
 }
 
-// Nonzero when a byte of `w` may be '"', '\\' or below 0x20. A borrow can only flag bytes
-// above a real match, so a nonzero mask always has a real match among the eight bytes.
+// Nonzero when a byte of `w` may be '"', '\\' or below 0x20. A borrow, the one source of false
+// flags, only starts at a real match, so a nonzero mask always has one among the eight bytes.
 std::uint64_t special_mask(std::uint64_t w) {
   const std::uint64_t quote = w ^ (ONES * '"');
   const std::uint64_t backslash = w ^ (ONES * '\\');
@@ -70,9 +70,7 @@ std::uint64_t special_mask(std::uint64_t w) {
          HIGHS;
 }
 
-bool is_special(char c) {
-  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-}
+bool is_special(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
 
 // The first byte in [p, end) that is '"', '\\' or below 0x20, or `end`. Strings and their
 // escapes both stop at exactly these bytes, so the reader and the writer share the scan.
@@ -98,10 +96,9 @@ void append_utf8(std::uint32_t cp, std::string& out) {
                        static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 3);
   } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
-                       static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
+    const char b[4] = {
+        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 4);
   }
 }
@@ -120,19 +117,54 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // returns false so each call site stays one expression. Depth is bounded by MAX_DEPTH.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()), text_(text) {}
+  explicit Reader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()), text_(text) {}
 
   Expected<Value, ParseError> run() {
-    Value v;
-    if (!parse_value(v, 0)) return error_;
-    skip_ws();
-    if (p_ == end_) return v;
-    fail_at_next(TRAILING_CHARACTERS);
-    return error_;
+    // One return object, filled in place: returning a local Value makes g++ 12 warn falsely
+    // (-Wmaybe-uninitialized) about the variant it moves.
+    Expected<Value, ParseError> result{Value()};
+    Value& root = result.value();
+    const auto place = [&root](auto&& x) -> Value& {
+      return root = Value(std::forward<decltype(x)>(x));
+    };
+    if (parse_value(place, 0)) {
+      skip_ws();
+      if (p_ == end_) return result;
+      fail_at_next(TRAILING_CHARACTERS);
+    }
+    result = std::move(error_);
+    return result;
   }
 
  private:
-  // Fails with the byte at offset `stop - 1` as the stopping byte.
+  // A number read: `kind` says which of the other members holds it.
+  struct Number {
+    Value::Kind kind;
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+  };
+
+  // The parts of a well-formed number text.
+  struct NumberText {
+    const char* start;      // the '-' or the first digit
+    const char* int_start;  // integer digits
+    const char* int_end;
+    const char* frac_start;  // fraction digits; empty without a point
+    const char* frac_end;
+    const char* exp_mark;  // the 'e' or 'E'; == end without an exponent
+    const char* end;
+    std::uint64_t digits = 0;   // integer and fraction digits as one integer, exact up to 19
+    std::int64_t exponent = 0;  // the explicit exponent, saturated
+    bool negative() const { return *start == '-'; }
+    std::size_t digit_count() const {
+      return static_cast<std::size_t>((int_end - int_start) + (frac_end - frac_start));
+    }
+  };
+
+  // Records `message` with the byte before `stop` as the one that stopped the reader; line and
+  // column count the bytes up to `stop`. Returns false.
   bool fail(const char* message, const char* stop) {
     const std::size_t end = static_cast<std::size_t>(stop - text_.data());
     std::size_t line = 1;
@@ -157,48 +189,58 @@ class Reader {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  bool parse_value(Value& out, int depth) {
+  // Reads one value and hands it to `place`, which constructs it where it belongs (an array
+  // element, an object member, the root) and returns a reference to it; building in place
+  // spares a move of every element.
+  template <typename Place>
+  bool parse_value(Place&& place, int depth) {
     skip_ws();
     if (p_ == end_) return fail_eof(EOF_VALUE);
     switch (*p_) {
       case 'n':
         ++p_;
         if (!parse_ident("ull")) return false;
-        out = Value(nullptr);
+        place(nullptr);
         return true;
       case 't':
         ++p_;
         if (!parse_ident("rue")) return false;
-        out = Value(true);
+        place(true);
         return true;
       case 'f':
         ++p_;
         if (!parse_ident("alse")) return false;
-        out = Value(false);
+        place(false);
         return true;
       case '"': {
         ++p_;
         std::string s;
         if (!parse_string(s)) return false;
-        out = Value(std::move(s));
+        place(std::move(s));
         return true;
       }
       case '[':
         if (depth >= MAX_DEPTH) return fail_at_next(RECURSION_LIMIT);
         ++p_;
-        out = Value(Array{});
-        return parse_array(out.as_array(), depth + 1);
+        return parse_array(place(Array{}).as_array(), depth + 1);
       case '{':
         if (depth >= MAX_DEPTH) return fail_at_next(RECURSION_LIMIT);
         ++p_;
-        out = Value(Object{});
-        return parse_object(out.as_object(), depth + 1);
+        return parse_object(place(Object{}).as_object(), depth + 1);
       default:
-        if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
-        return fail_at_next(EXPECTED_VALUE);
+        if (*p_ != '-' && !is_digit(*p_)) return fail_at_next(EXPECTED_VALUE);
+        Number n;
+        if (!parse_number(n)) return false;
+        switch (n.kind) {
+          case Value::Kind::U64: place(n.u); break;
+          case Value::Kind::I64: place(n.i); break;
+          default: place(n.d); break;
+        }
+        return true;
     }
   }
 
+  // The rest of true, false or null after its first byte.
   bool parse_ident(const char* rest) {
     for (; *rest != '\0'; ++rest) {
       if (p_ == end_) return fail_eof(EOF_VALUE);
@@ -216,8 +258,10 @@ class Reader {
       return true;
     }
     for (;;) {
-      out.emplace_back();
-      if (!parse_value(out.back(), depth)) return false;
+      const auto place = [&out](auto&& x) -> Value& {
+        return out.emplace_back(std::forward<decltype(x)>(x));
+      };
+      if (!parse_value(place, depth)) return false;
       skip_ws();
       if (p_ == end_) return fail_eof(EOF_LIST);
       if (*p_ == ']') {
@@ -249,9 +293,12 @@ class Reader {
       if (p_ == end_) return fail_eof(EOF_OBJECT);
       if (*p_ != ':') return fail_at_next(EXPECTED_COLON);
       ++p_;
-      auto [it, inserted] = out.try_emplace(std::move(key));
-      if (!inserted) it->second = Value();
-      if (!parse_value(it->second, depth)) return false;
+      const auto place = [&out, &key](auto&& x) -> Value& {
+        auto [it, inserted] = out.try_emplace(std::move(key), std::forward<decltype(x)>(x));
+        if (!inserted) it->second = Value(std::forward<decltype(x)>(x));  // the last one wins
+        return it->second;
+      };
+      if (!parse_value(place, depth)) return false;
       skip_ws();
       if (p_ == end_) return fail_eof(EOF_OBJECT);
       if (*p_ == '}') {
@@ -280,6 +327,7 @@ class Reader {
     }
   }
 
+  // One escape after its backslash, appended to `out`.
   bool parse_escape(std::string& out) {
     if (p_ == end_) return fail_eof(EOF_STRING);
     switch (*p_++) {
@@ -328,14 +376,16 @@ class Reader {
     return true;
   }
 
-  const char* skip_digits(const char* q) const {
-    while (q != end_ && is_digit(*q)) ++q;
+  // Digits from `q` on; their value is accumulated into `value` (wrapping beyond 19 digits).
+  const char* scan_digits(const char* q, std::uint64_t& value) const {
+    for (; q != end_ && is_digit(*q); ++q)
+      value = value * 10 + static_cast<std::uint64_t>(*q - '0');
     return q;
   }
 
   // A number starting at p_ ('-' or a digit). Integers without fraction or exponent that fit
   // are U64 (non-negative) or I64 (negative); everything else, "-0" included, is a double.
-  bool parse_number(Value& out) {
+  bool parse_number(Number& out) {
     NumberText n;
     n.start = p_;
     if (*p_ == '-') ++p_;
@@ -345,98 +395,95 @@ class Reader {
       ++p_;
       if (p_ != end_ && is_digit(*p_)) return fail_at_next(INVALID_NUMBER);
     } else if (is_digit(*p_)) {
-      p_ = skip_digits(p_);
+      p_ = scan_digits(p_, n.digits);
     } else {
       ++p_;
       return fail_here(INVALID_NUMBER);
     }
-    n.int_end = p_;
-    n.frac_start = n.frac_end = p_;
+    n.int_end = n.frac_start = n.frac_end = p_;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_) return fail_eof(EOF_VALUE);
       if (!is_digit(*p_)) return fail_at_next(INVALID_NUMBER);
       n.frac_start = p_;
-      p_ = n.frac_end = skip_digits(p_);
+      p_ = n.frac_end = scan_digits(p_, n.digits);
     }
     n.exp_mark = p_;
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
+      const bool negative_exponent = p_ != end_ && *p_ == '-';
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_) return fail_eof(EOF_VALUE);
       if (!is_digit(*p_++)) return fail_here(INVALID_NUMBER);
-      p_ = skip_digits(p_);
+      std::int64_t value = p_[-1] - '0';
+      // Saturated far beyond the double range, so hostile exponents cannot overflow.
+      for (; p_ != end_ && is_digit(*p_); ++p_) {
+        if (value < 1'000'000'000) value = value * 10 + (*p_ - '0');
+      }
+      n.exponent = negative_exponent ? -value : value;
     }
     n.end = p_;
     if (n.exp_mark == n.end && n.frac_start == n.frac_end && read_integer(n, out)) return true;
     return read_double(n, out);
   }
 
-  // The parts of a well-formed number text.
-  struct NumberText {
-    const char* start;       // the '-' or the first digit
-    const char* int_start;   // integer digits
-    const char* int_end;
-    const char* frac_start;  // fraction digits; empty without a point
-    const char* frac_end;
-    const char* exp_mark;    // the 'e' or 'E'; == end without an exponent
-    const char* end;
-  };
-
   // An integer that fits U64 (non-negative) or I64 (negative, not zero); false otherwise.
-  static bool read_integer(const NumberText& n, Value& out) {
-    if (n.int_end - n.int_start > 20) return false;
-    std::uint64_t magnitude = 0;
-    for (const char* q = n.int_start; q != n.int_end; ++q) {
-      const auto digit = static_cast<std::uint64_t>(*q - '0');
-      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-      magnitude = magnitude * 10 + digit;
+  static bool read_integer(const NumberText& n, Number& out) {
+    std::uint64_t magnitude = n.digits;
+    if (n.digit_count() > 19) {
+      if (n.digit_count() > 20) return false;
+      magnitude = 0;
+      for (const char* q = n.int_start; q != n.int_end; ++q) {
+        const auto digit = static_cast<std::uint64_t>(*q - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+        magnitude = magnitude * 10 + digit;
+      }
     }
-    if (*n.start != '-') {
-      out = Value(magnitude);
+    if (!n.negative()) {
+      out = Number{Value::Kind::U64, magnitude, 0, 0};
       return true;
     }
     if (magnitude == 0 || magnitude > (std::uint64_t{1} << 63)) return false;
-    out = Value(static_cast<std::int64_t>(0 - magnitude));  // 2^63 wraps to INT64_MIN
+    // 2^63 wraps to INT64_MIN.
+    out = Number{Value::Kind::I64, 0, static_cast<std::int64_t>(0 - magnitude), 0};
     return true;
   }
 
   // The number as a correctly rounded double. Magnitudes below the smallest subnormal read as
   // a signed zero; above the largest double they fail, stopped at the number's last byte.
-  bool read_double(const NumberText& n, Value& out) {
+  bool read_double(const NumberText& n, Number& out) {
+    // Exact fast path: a significand below 2^53 and a power of ten up to 1e22 are both exact
+    // doubles, so one multiplication or division rounds correctly.
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const std::int64_t scale = n.exponent - (n.frac_end - n.frac_start);
+    if (n.digit_count() <= 19 && n.digits <= (std::uint64_t{1} << 53) && scale >= -22 &&
+        scale <= 22) {
+      double d = static_cast<double>(n.digits);
+      d = scale < 0 ? d / powers[-scale] : d * powers[scale];
+      out = Number{Value::Kind::Double, 0, 0, n.negative() ? -d : d};
+      return true;
+    }
     double d = 0;
     const auto [ptr, ec] = std::from_chars(n.start, n.end, d);
     if (ec == std::errc() && ptr == n.end) {
-      out = Value(d);
+      out = Number{Value::Kind::Double, 0, 0, d};
       return true;
     }
     if (leading_exponent(n) >= 0) return fail_here(NUMBER_OUT_OF_RANGE);
-    out = Value(*n.start == '-' ? -0.0 : 0.0);
+    out = Number{Value::Kind::Double, 0, 0, n.negative() ? -0.0 : 0.0};
     return true;
   }
 
-  // The decimal exponent of the first significant digit of a non-zero number, saturated far
-  // beyond the double range.
+  // The decimal exponent of the first significant digit of a non-zero number.
   static std::int64_t leading_exponent(const NumberText& n) {
-    std::int64_t exponent = 0;
     const char* q = n.int_start;
     while (q != n.int_end && *q == '0') ++q;
-    if (q != n.int_end) {
-      exponent = n.int_end - q - 1;
-    } else {
-      q = n.frac_start;
-      while (q != n.frac_end && *q == '0') ++q;
-      exponent = -(q - n.frac_start) - 1;
-    }
-    if (n.exp_mark != n.end) {
-      const char* e = n.exp_mark + 1;
-      const bool negative = *e == '-';
-      if (*e == '+' || *e == '-') ++e;
-      std::int64_t value = 0;
-      for (; e != n.end && value < 1'000'000'000; ++e) value = value * 10 + (*e - '0');
-      exponent += negative ? -value : value;
-    }
-    return exponent;
+    if (q != n.int_end) return n.int_end - q - 1 + n.exponent;
+    q = n.frac_start;
+    while (q != n.frac_end && *q == '0') ++q;
+    return -(q - n.frac_start) - 1 + n.exponent;
   }
 
   const char* p_;
@@ -496,52 +543,49 @@ void write_double(double d, std::string& out) {
   }
   // Shortest round-trip digits in the form [-]D[.DDD]e(+|-)XX.
   char sci[32];
-  const auto result = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  const std::string_view text(sci, static_cast<std::size_t>(result.ptr - sci));
-  const std::size_t e_pos = text.find('e');
-  std::string_view mantissa = text.substr(0, e_pos);
-  if (mantissa.front() == '-') {
+  const char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') {
     out.push_back('-');
-    mantissa.remove_prefix(1);
+    ++p;
   }
-  std::string digits;
-  digits.reserve(17);
-  for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
+  char digits[24];
+  std::size_t n = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
   }
+  ++p;
+  const bool negative_exponent = *p++ == '-';
   int exponent = 0;
-  const char* exp_text = text.data() + e_pos + 1;
-  if (*exp_text == '+') ++exp_text;
-  std::from_chars(exp_text, text.data() + text.size(), exponent);
-  const int n = static_cast<int>(digits.size());
+  std::from_chars(p, sci_end, exponent);
+  if (negative_exponent) exponent = -exponent;
 
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent >= 0) {
-      const int int_digits = exponent + 1;
-      if (n <= int_digits) {
-        out.append(digits);
-        out.append(static_cast<std::size_t>(int_digits - n), '0');
-        out.append(".0", 2);
-      } else {
-        out.append(digits, 0, static_cast<std::size_t>(int_digits));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(int_digits));
-      }
+  if (exponent >= 0 && exponent <= 15) {
+    const auto int_digits = static_cast<std::size_t>(exponent) + 1;
+    if (n <= int_digits) {
+      out.append(digits, n);
+      out.append(int_digits - n, '0');
+      out.append(".0", 2);
     } else {
-      out.append("0.", 2);
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits);
+      out.append(digits, int_digits);
+      out.push_back('.');
+      out.append(digits + int_digits, n - int_digits);
     }
-    return;
+  } else if (exponent < 0 && exponent >= -5) {
+    out.append("0.", 2);
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits, n);
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, n - 1);
+    }
+    out.push_back('e');
+    out.push_back(negative_exponent ? '-' : '+');
+    write_integer(negative_exponent ? -exponent : exponent, out);
   }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits, 1);
-  }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  write_integer(exponent < 0 ? -exponent : exponent, out);
 }
 
 void write_compact(const Value& v, std::string& out) {

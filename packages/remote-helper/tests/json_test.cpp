@@ -5,15 +5,24 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ivra::json {
 namespace {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Concatenation without `"literal" + std::string`, on which g++ 12 -O3 warns falsely (-Wrestrict).
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
 
 struct ErrorCase {
   const char* label;
@@ -52,7 +61,7 @@ TEST(JsonReader, RefusesWithMessageAndPosition) {
       {"exponent then letter", "[1e+x]", "invalid number at line 1 column 5"},
       {"too large", "1e400", "number out of range at line 1 column 5"},
       {"too large negative", "[-1.8e308]", "number out of range at line 1 column 9"},
-      {"too large by digits", "[" + std::string(400, '9') + ".5]",
+      {"too large by digits", cat({"[", std::string(400, '9'), ".5]"}),
        "number out of range at line 1 column 403"},
       {"missing list comma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
       {"missing object comma", "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
@@ -74,8 +83,9 @@ TEST(JsonReader, RefusesWithMessageAndPosition) {
       {"unknown escape", "\"\\x\"", "invalid escape at line 1 column 3"},
       {"bad hex digit", "\"\\u12z4\"", "invalid escape at line 1 column 6"},
       {"hex cut by quote", "\"\\u12\"", "invalid escape at line 1 column 6"},
-      {"raw tab", "\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at "
-                               "line 1 column 3"},
+      {"raw tab", "\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at "
+       "line 1 column 3"},
       {"raw NUL", std::string("\"\0\"", 3),
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       {"lone trailing surrogate", "\"\\udc00\"",
@@ -86,7 +96,8 @@ TEST(JsonReader, RefusesWithMessageAndPosition) {
        "lone leading surrogate in hex escape at line 1 column 13"},
       {"high then quote", "\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
       {"high then letter", "\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
-      {"high then other escape", "\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"high then other escape", "\"\\ud800\\n\"",
+       "unexpected end of hex escape at line 1 column 9"},
       {"128 levels", nested(128), "recursion limit exceeded at line 1 column 128"},
       {"128 levels of objects", std::string(127, '[') + "{\"a\":1}",
        "recursion limit exceeded at line 1 column 128"},
@@ -139,7 +150,8 @@ TEST(JsonReader, ReadsValuesOfTheRightKind) {
       {"surrogate pair", R"("\ud83d\ude00")", K::String, "\"\xf0\x9f\x98\x80\""},
       {"NUL escape", R"("a\u0000b")", K::String, R"("a\u0000b")"},
       {"raw UTF-8 and DEL", "\"\xc3\xa9\x7f/\"", K::String, "\"\xc3\xa9\x7f/\""},
-      {"keys sorted", R"({"b":1,"a":{"d":[],"c":""}})", K::Object, R"({"a":{"c":"","d":[]},"b":1})"},
+      {"keys sorted", R"({"b":1,"a":{"d":[],"c":""}})", K::Object,
+       R"({"a":{"c":"","d":[]},"b":1})"},
       {"last duplicate wins", R"({"a":1,"b":2,"a":[3]})", K::Object, R"({"a":[3],"b":2})"},
       {"empty containers", R"({"":{},"x":[]})", K::Object, R"({"":{},"x":[]})"},
   };
@@ -156,7 +168,9 @@ TEST(JsonReader, ReadsValuesOfTheRightKind) {
 // The string scan works on 8- and 16-byte blocks; every position of a special byte, with
 // non-ASCII bytes around it, must still be found by both the reader and the writer.
 TEST(JsonReader, FindsSpecialBytesAtEveryOffset) {
-  const std::string filler = "\xc3\xa9\x7f" "abcdefghijklmnopqrstuvwxyz0123456789\xff\x80";
+  const std::string filler =
+      "\xc3\xa9\x7f"
+      "abcdefghijklmnopqrstuvwxyz0123456789\xff\x80";
   for (std::size_t at = 0; at <= filler.size(); ++at) {
     std::string text = filler;
     text.insert(at, "\\\"");
@@ -171,7 +185,7 @@ TEST(JsonReader, FindsSpecialBytesAtEveryOffset) {
     EXPECT_EQ(control.error().column, at + 2) << at;
 
     EXPECT_EQ(to_compact(Value(text)),
-              "\"" + filler.substr(0, at) + "\\u001f" + filler.substr(at) + "\"")
+              cat({"\"", filler.substr(0, at), "\\u001f", filler.substr(at), "\""}))
         << at;
   }
 }
@@ -220,9 +234,11 @@ TEST(JsonWriter, EscapesStrings) {
       {"empty", "", R"("")"},
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"named controls", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
-      {"other controls in lower-case hex", std::string("\0\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
+      {"other controls in lower-case hex", std::string("\0\x01\x1b\x1f", 4),
+       R"("\u0000\u0001\u001b\u001f")"},
       {"DEL, slash and UTF-8 raw", "\x7f/\xc3\xa9\xe2\x80\xa8", "\"\x7f/\xc3\xa9\xe2\x80\xa8\""},
-      {"long run then escape", std::string(1000, 'x') + "\n", "\"" + std::string(1000, 'x') + "\\n\""},
+      {"long run then escape", std::string(1000, 'x') + "\n",
+       cat({"\"", std::string(1000, 'x'), "\\n\""})},
   };
   for (const StringCase& c : cases) {
     std::string out = "prefix:";
@@ -310,7 +326,8 @@ TEST(JsonWriter, IndentsRecordsInDeclarationOrder) {
             "  \"installed_at\": \"2000-02-29T23:59:59Z\",\n"
             "  \"installed_by\": \"me \\\"x\\\"\\t\xc3\xa9\"\n"
             "}\n");
-  EXPECT_EQ(to_indented(Record{{"n", Value(Array{Value(1u), Value(2u)})}}), "{\n  \"n\": [1,2]\n}\n");
+  EXPECT_EQ(to_indented(Record{{"n", Value(Array{Value(1u), Value(2u)})}}),
+            "{\n  \"n\": [1,2]\n}\n");
   EXPECT_EQ(to_indented(Record{}), "{}\n");
 }
 
