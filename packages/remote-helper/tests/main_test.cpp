@@ -1,5 +1,6 @@
 // The command line end to end.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -64,6 +65,52 @@ TEST(CommandLine, UnwritableReportFails) {
   r = run({"-c", "exec \"$0\" help > /dev/full", helper_path()}, {.program = "/bin/sh"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "ivra-helper: cannot write to standard output: No space left on device (os error 28)\n");
+}
+
+}  // namespace
+}  // namespace ivra::testing
+
+namespace ivra::testing {
+namespace {
+
+// A uid that no passwd entry names, with HOME unset: no home directory can be found.
+TEST(CommandLine, WithoutAnyHomeDirectory) {
+  const char* setpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0 || ::access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  const std::string no_home =
+      "ivra-helper: cannot determine the home directory: $HOME is unset and this uid has no passwd entry\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"version"}, 0, "0.2.0\n", ""},
+      {{"help"}, 0, USAGE, ""},
+      {{"install", "--from", "/bin/true"}, 2, "", no_home},
+      {{"uninstall"}, 2, "", no_home},
+      {{"uninstall", "--yes"}, 2, "", no_home},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--reuid=54321", "--regid=54321", "--clear-groups", helper_path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run(args, {.env = {{"HOME", std::nullopt}}, .cwd = "/", .program = setpriv});
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  std::vector<std::string> args{"--reuid=54321", "--regid=54321", "--clear-groups", helper_path(), "serve"};
+  RunResult r = run(args, {.input = R"({"jsonrpc":"2.0","id":1,"method":"hello"})" "\n"
+                                    R"({"jsonrpc":"2.0","id":2,"method":"fs.stat","params":{"path":"~"}})" "\n",
+                           .env = {{"HOME", std::nullopt}},
+                           .cwd = "/",
+                           .program = setpriv});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(R"("caps":["stats","fs"],)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"({"error":{"code":-32000,"message":"cannot determine the home directory: $HOME is unset and this uid has no passwd entry"},"id":2,"jsonrpc":"2.0"})"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
