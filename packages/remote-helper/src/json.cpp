@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -452,14 +453,15 @@ class Reader {
   // The number as a correctly rounded double. Magnitudes below the smallest subnormal read as
   // a signed zero; above the largest double they fail, stopped at the number's last byte.
   bool read_double(const NumberText& n, Number& out) {
-    // Exact fast path: a significand below 2^53 and a power of ten up to 1e22 are both exact
-    // doubles, so one multiplication or division rounds correctly.
+    // Exact fast path: a significand up to 2^53 and a power of ten up to 1e22 are both exact
+    // doubles, so one multiplication or division rounds correctly (not so where intermediate
+    // results carry extra precision, as on x87, hence FLT_EVAL_METHOD).
     static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const std::int64_t scale = n.exponent - (n.frac_end - n.frac_start);
-    if (n.digit_count() <= 19 && n.digits <= (std::uint64_t{1} << 53) && scale >= -22 &&
-        scale <= 22) {
+    if (FLT_EVAL_METHOD == 0 && n.digit_count() <= 19 && n.digits <= (std::uint64_t{1} << 53) &&
+        scale >= -22 && scale <= 22) {
       double d = static_cast<double>(n.digits);
       d = scale < 0 ? d / powers[-scale] : d * powers[scale];
       out = Number{Value::Kind::Double, 0, 0, n.negative() ? -d : d};
