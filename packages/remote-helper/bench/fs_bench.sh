@@ -12,9 +12,11 @@ files=${FS_BENCH_FILES:-100000}
 runs=${FS_BENCH_RUNS:-5}
 sftp_server=/usr/lib/openssh/sftp-server
 
-cmake -S "$root/packages/remote-helper" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIVRA_BENCH=ON \
-  -DIVRA_TESTS=OFF >/dev/null
-ninja -C "$build" -j2 ivra-helper fs-bench-client >/dev/null
+if ! log=$(cmake -S "$root/packages/remote-helper" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DIVRA_BENCH=ON -DIVRA_TESTS=OFF 2>&1 && ninja -C "$build" -j2 ivra-helper fs-bench-client 2>&1); then
+  echo "$log" >&2
+  exit 1
+fi
 helper=$build/ivra-helper
 client=$build/bench/fs-bench-client
 
