@@ -1,5 +1,6 @@
-// The statistics operations on Linux, from the kernel's own figures in /proc. Nothing here keeps
-// state, so every operation may run on two threads at once.
+// The statistics operations on Linux, from the kernel's own figures (/proc, sysinfo, route
+// netlink). The only state is two /proc files kept open and read with pread from offset 0, so
+// every operation may run on two threads at once.
 #include "stats/platform.h"
 
 #ifndef __linux__
@@ -8,18 +9,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <netpacket/packet.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +34,8 @@ namespace {
 
 // What a failed Mach call would report; the Linux readers have no code of their own.
 constexpr int KERN_FAILURE = 5;
+// sysinfo's load averages are fixed point with 16 fraction bits.
+constexpr double SYSINFO_LOAD_SCALE = 65536.0;
 
 struct FileText {
   int error = 0;
@@ -53,6 +60,44 @@ FileText read_whole(const char* path) {
   }
   ::close(fd);
   return file;
+}
+
+// A /proc file that the kernel writes as one record (/proc/stat, /proc/meminfo), kept open for
+// the life of the process. Each pread from offset 0 regenerates the whole record under the
+// file's lock and hands over as much as fits, so a read shorter than the buffer is the whole
+// file, and two threads may read at once. Never closed: no exit handler touches it.
+class RecordFile {
+ public:
+  explicit RecordFile(const char* path) : path_(path), fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+
+  FileText read() const {
+    if (fd_ < 0) return read_whole(path_);  // could not be kept open: open it each time
+    for (std::size_t size = 16384;;) {
+      std::unique_ptr<char[]> buffer(new char[size]);
+      ssize_t got = ::pread(fd_, buffer.get(), size, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return FileText{errno, {}};
+      }
+      auto length = static_cast<std::size_t>(got);
+      if (length < size) return FileText{0, std::string(buffer.get(), length)};
+      size *= 4;  // filled the buffer: read the whole record again into a bigger one
+    }
+  }
+
+ private:
+  const char* path_;
+  int fd_;
+};
+
+FileText read_proc_stat() {
+  static const RecordFile file("/proc/stat");
+  return file.read();
+}
+
+FileText read_meminfo() {
+  static const RecordFile file("/proc/meminfo");
+  return file.read();
 }
 
 // The rest of the first line that starts with `key`, or nothing.
@@ -116,23 +161,76 @@ bool holds(std::string_view mount, std::string_view path) {
   return path.substr(0, mount.size()) == mount && (path.size() == mount.size() || path[mount.size()] == '/');
 }
 
-// Received and sent bytes by interface name, from /proc/net/dev (64-bit counters).
-std::map<std::string, LinkCounters, std::less<>> parse_net_dev(std::string_view text) {
-  std::map<std::string, LinkCounters, std::less<>> counters;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    std::size_t colon = line.find(':');  // header lines have none; names never hold one
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, colon);
-    name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
-    std::uint64_t fields[9] = {};  // eight received figures, then the sent bytes
-    if (read_numbers(line.substr(colon + 1), fields, 9) != 9) continue;
-    counters.emplace(std::string(name), LinkCounters{fields[0], fields[8]});
+// One link of a route netlink dump: its flags and its 64-bit byte counters (IFLA_STATS64; a
+// link without them is listed without counters).
+InterfaceAddress link_entry(const char* message, std::size_t length) {
+  InterfaceAddress entry;
+  entry.family = AddressFamily::link;
+  std::size_t at = NLMSG_HDRLEN;
+  if (length < at + sizeof(struct ifinfomsg)) return entry;
+  struct ifinfomsg link;
+  std::memcpy(&link, message + at, sizeof link);
+  entry.loopback = (link.ifi_flags & IFF_LOOPBACK) != 0;
+  at += NLMSG_ALIGN(sizeof link);
+  while (at <= length && length - at >= sizeof(struct rtattr)) {
+    struct rtattr attribute;
+    std::memcpy(&attribute, message + at, sizeof attribute);
+    if (attribute.rta_len < sizeof attribute || attribute.rta_len > length - at) break;
+    constexpr std::size_t tx_end = offsetof(struct rtnl_link_stats64, tx_bytes) + sizeof(std::uint64_t);
+    if (attribute.rta_type == IFLA_STATS64 && attribute.rta_len >= RTA_LENGTH(tx_end)) {
+      const char* stats = message + at + RTA_LENGTH(0);
+      LinkCounters counters;
+      std::memcpy(&counters.rx_bytes, stats + offsetof(struct rtnl_link_stats64, rx_bytes), 8);
+      std::memcpy(&counters.tx_bytes, stats + offsetof(struct rtnl_link_stats64, tx_bytes), 8);
+      entry.counters = counters;
+    }
+    at += RTA_ALIGN(attribute.rta_len);
   }
-  return counters;
+  return entry;
+}
+
+// Asks the kernel for all links on `fd` and reads the dump to its end.
+InterfaceList dump_links(int fd) {
+  struct {
+    struct nlmsghdr header;
+    struct ifinfomsg link;
+  } request = {};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.link.ifi_family = AF_UNSPEC;
+  struct sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  const auto* to = reinterpret_cast<const struct sockaddr*>(&kernel);
+  if (::sendto(fd, &request, sizeof request, 0, to, sizeof kernel) < 0) return InterfaceList{errno, {}};
+  InterfaceList list;
+  alignas(struct nlmsghdr) char buffer[32768];
+  for (;;) {
+    struct iovec part = {buffer, sizeof buffer};
+    struct msghdr received = {};
+    received.msg_iov = &part;
+    received.msg_iovlen = 1;
+    ssize_t got = ::recvmsg(fd, &received, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return InterfaceList{errno, {}};
+    if (got == 0 || (received.msg_flags & MSG_TRUNC) != 0) return InterfaceList{EIO, {}};
+    auto length = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at <= length && length - at >= sizeof(struct nlmsghdr);) {
+      struct nlmsghdr header;
+      std::memcpy(&header, buffer + at, sizeof header);
+      if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) return InterfaceList{EIO, {}};
+      if (header.nlmsg_type == NLMSG_DONE) return list;
+      if (header.nlmsg_type == NLMSG_ERROR) {
+        struct nlmsgerr failure = {};
+        std::memcpy(&failure, buffer + at + NLMSG_HDRLEN,
+                    std::min<std::size_t>(sizeof failure, header.nlmsg_len - NLMSG_HDRLEN));
+        return InterfaceList{failure.error < 0 ? -failure.error : EIO, {}};
+      }
+      if (header.nlmsg_type == RTM_NEWLINK) list.entries.push_back(link_entry(buffer + at, header.nlmsg_len));
+      at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+  }
 }
 
 class LinuxPlatform final : public Platform {
@@ -175,19 +273,26 @@ class LinuxPlatform final : public Platform {
   SysctlValue sysctl(const char* name, std::size_t size) const override {
     std::string_view wanted(name);
     if (wanted == "kern.boottime") {
-      FileText stat = read_whole("/proc/stat");
-      if (stat.error != 0) return SysctlValue{stat.error, {}};
-      auto boot = number_after(stat.text, "btime ");
-      if (!boot) return SysctlValue{ENOENT, {}};
-      std::int64_t value[2] = {static_cast<std::int64_t>(*boot), 0};  // seconds, microseconds
+      // The kernel's btime is the wall clock less the time since boot. Taken from the two clocks
+      // it spares a second generation of /proc/stat per sample, which is costly on hosts with
+      // many processors and interrupts; the two reads are nanoseconds apart.
+      struct timespec since_boot = {}, now = {};
+      ::clock_gettime(CLOCK_BOOTTIME, &since_boot);
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      std::int64_t seconds = now.tv_sec - since_boot.tv_sec;
+      std::int64_t nanoseconds = now.tv_nsec - since_boot.tv_nsec;
+      if (nanoseconds < 0) {
+        seconds -= 1;
+        nanoseconds += 1'000'000'000;
+      }
+      std::int64_t value[2] = {seconds, nanoseconds / 1000};  // seconds, microseconds
       return bytes_of(value, sizeof value, size);
     }
     if (wanted == "hw.memsize") {
-      FileText meminfo = read_whole("/proc/meminfo");
-      if (meminfo.error != 0) return SysctlValue{meminfo.error, {}};
-      auto kib = number_after(meminfo.text, "MemTotal:");
-      if (!kib) return SysctlValue{ENOENT, {}};
-      std::uint64_t bytes = *kib * 1024;
+      // sysinfo's total is MemTotal's own source, without formatting and parsing /proc/meminfo.
+      struct sysinfo info;
+      if (::sysinfo(&info) != 0) return SysctlValue{errno, {}};
+      std::uint64_t bytes = static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
       return bytes_of(&bytes, sizeof bytes, size);
     }
     return SysctlValue{ENOENT, {}};
@@ -205,15 +310,18 @@ class LinuxPlatform final : public Platform {
     return MonoTime{now.tv_sec, now.tv_nsec};
   }
 
+  // The kernel's averages unrounded (getloadavg would parse /proc/loadavg's two decimals).
   LoadAverages load_averages() const override {
-    LoadAverages load;
-    load.count = ::getloadavg(load.values, 3);
+    struct sysinfo info;
+    if (::sysinfo(&info) != 0) return LoadAverages{-1};
+    LoadAverages load{3};
+    for (int i = 0; i < 3; ++i) load.values[i] = static_cast<double>(info.loads[i]) / SYSINFO_LOAD_SCALE;
     return load;
   }
 
   // The first line of /proc/stat. The guest times are already inside user and nice.
   CpuTicks cpu_ticks() const override {
-    FileText stat = read_whole("/proc/stat");
+    FileText stat = read_proc_stat();
     auto rest = stat.error == 0 ? line_after(stat.text, "cpu ") : std::nullopt;
     // user nice system idle iowait irq softirq steal guest guest_nice; old kernels stop early
     std::uint64_t t[10] = {};
@@ -224,7 +332,7 @@ class LinuxPlatform final : public Platform {
 
   // MemTotal − MemAvailable as active pages; wired and compressor pages do not exist here.
   VmCounts vm_counts() const override {
-    FileText meminfo = read_whole("/proc/meminfo");
+    FileText meminfo = read_meminfo();
     auto total = meminfo.error == 0 ? number_after(meminfo.text, "MemTotal:") : std::nullopt;
     auto available = meminfo.error == 0 ? number_after(meminfo.text, "MemAvailable:") : std::nullopt;
     long page = page_size();
@@ -234,30 +342,15 @@ class LinuxPlatform final : public Platform {
 
   long page_size() const override { return ::sysconf(_SC_PAGESIZE); }
 
-  // getifaddrs for the entries and their flags; the counters of its link-level entries are
-  // 32-bit, so the 64-bit ones of /proc/net/dev stand in for them.
+  // The links as the kernel lists them over route netlink (a request to the kernel, not to any
+  // network): flags and 64-bit byte counters in one answer. getifaddrs asks the same but hands
+  // over 32-bit counters, and /proc/net/dev has no flags to tell the loopback apart.
   InterfaceList interfaces() const override {
-    struct ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return InterfaceList{errno, {}};
-    std::unique_ptr<struct ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
-    FileText dev = read_whole("/proc/net/dev");
-    if (dev.error != 0) return InterfaceList{dev.error, {}};
-    auto counters = parse_net_dev(dev.text);
-    InterfaceList result;
-    for (const struct ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
-      InterfaceAddress entry;
-      entry.loopback = (e->ifa_flags & IFF_LOOPBACK) != 0;
-      if (e->ifa_addr != nullptr) {
-        entry.family = e->ifa_addr->sa_family == AF_PACKET ? AddressFamily::link : AddressFamily::other;
-      }
-      if (e->ifa_data != nullptr && entry.family == AddressFamily::link) {
-        if (auto found = counters.find(std::string_view(e->ifa_name)); found != counters.end()) {
-          entry.counters = found->second;
-        }
-      }
-      result.entries.push_back(entry);
-    }
-    return result;
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return InterfaceList{errno, {}};
+    InterfaceList list = dump_links(fd);
+    ::close(fd);
+    return list;
   }
 
   SleepResult nanosleep(SleepTime duration) const override {

@@ -100,7 +100,8 @@ class MacPlatform final : public Platform {
     natural_t processors = 0;
     processor_info_array_t info = nullptr;
     mach_msg_type_number_t info_count = 0;
-    kern_return_t kr = host_processor_info(host_port(), PROCESSOR_CPU_LOAD_INFO, &processors, &info, &info_count);
+    kern_return_t kr =
+        host_processor_info(host_port(), PROCESSOR_CPU_LOAD_INFO, &processors, &info, &info_count);
     if (kr != KERN_SUCCESS) return CpuTicks{kr};
     CpuTicks ticks;
     const auto* loads = reinterpret_cast<const processor_cpu_load_info_data_t*>(info);
@@ -118,7 +119,8 @@ class MacPlatform final : public Platform {
     vm_statistics64_data_t vm;
     std::memset(&vm, 0, sizeof vm);
     mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
-    kern_return_t kr = host_statistics64(host_port(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count);
+    kern_return_t kr =
+        host_statistics64(host_port(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count);
     if (kr != KERN_SUCCESS) return VmCounts{kr};
     return VmCounts{0, vm.active_count, vm.wire_count, vm.compressor_page_count};
   }

@@ -146,7 +146,8 @@ Result<StatsSnapshot> sample_stats(const Platform& platform, const std::optional
 double cpu_percent(const CpuSample& baseline, const CpuSample& current) {
   if (current.total_ticks <= baseline.total_ticks) return 0.0;
   std::uint64_t total = current.total_ticks - baseline.total_ticks;
-  std::uint64_t idle = current.idle_ticks > baseline.idle_ticks ? current.idle_ticks - baseline.idle_ticks : 0;
+  std::uint64_t idle =
+      current.idle_ticks > baseline.idle_ticks ? current.idle_ticks - baseline.idle_ticks : 0;
   std::uint64_t busy = total > idle ? total - idle : 0;
   double percent = std::clamp(static_cast<double>(busy) / static_cast<double>(total) * 100.0, 0.0, 100.0);
   return std::round(percent * 10.0) / 10.0;  // std::round takes halves away from zero
