@@ -1,0 +1,246 @@
+// An LD_PRELOAD library that makes chosen file-system calls of the helper fail, so that tests
+// can check what install and uninstall leave behind after each failure or a SIGKILL.
+//
+// Environment:
+//   IVRA_FAULTS      rules "call:nth:action" separated by commas. `nth` counts the call's
+//                    matching calls from 1, or is "*" for every one; `action` is an errno number
+//                    (the call then fails with it without doing anything) or "kill" (SIGKILL
+//                    before the call). Example: "rename:2:28,copy_file_range:*:18".
+//   IVRA_FAULT_UNDER only calls on paths below this absolute prefix count (for calls taking a
+//                    descriptor, the path the descriptor was opened with); nothing else is touched.
+//   IVRA_FAULT_LOG   a file that gets one line "call path outcome" for each watched call, in
+//                    order: the errno or "kill" of a fault, else "ok".
+//
+// Each wrapper reaches the next definition with dlsym(RTLD_NEXT), which is the sanitizer's
+// interceptor in a sanitizer build and the C library otherwise.
+#ifdef __linux__
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+enum Call { OPEN, READ, WRITE, COPY_FILE_RANGE, FSYNC, CLOSE, FCHMOD, CHMOD, RENAME, MKDIR, UNLINK, RMDIR, CALLS };
+
+constexpr const char* NAMES[CALLS] = {"open",  "read",   "write", "copy_file_range", "fsync", "close",
+                                      "fchmod", "chmod", "rename", "mkdir",          "unlink", "rmdir"};
+
+constexpr int KILL = -1;
+constexpr int MAX_RULES = 8;
+
+struct Rule {
+  Call call;
+  long nth;  // 0: every call
+  int action;
+};
+
+Rule rules[MAX_RULES];
+int rule_count = 0;
+long counts[CALLS];  // watched calls so far
+char under[PATH_MAX];
+char log_path[PATH_MAX];
+
+template <typename F>
+F next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+// The C library's own calls, for the log, which must not count or fail.
+int real_open(const char* path, int flags, mode_t mode) {
+  static auto f = next<int (*)(const char*, int, ...)>("open");
+  return f(path, flags, mode);
+}
+ssize_t real_write(int fd, const void* data, size_t size) {
+  static auto f = next<ssize_t (*)(int, const void*, size_t)>("write");
+  return f(fd, data, size);
+}
+int real_close(int fd) {
+  static auto f = next<int (*)(int)>("close");
+  return f(fd);
+}
+
+void log_line(const char* text) {
+  if (log_path[0] == '\0') return;
+  int fd = real_open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  real_write(fd, text, strlen(text));
+  real_close(fd);
+}
+
+bool parse_rule(const char* text, Rule& rule) {
+  const char* colon = strchr(text, ':');
+  if (colon == nullptr) return false;
+  int call = 0;
+  while (call < CALLS && (strlen(NAMES[call]) != size_t(colon - text) ||
+                          strncmp(NAMES[call], text, size_t(colon - text)) != 0)) {
+    ++call;
+  }
+  if (call == CALLS) return false;
+  const char* nth = colon + 1;
+  char* end = nullptr;
+  rule.call = Call(call);
+  rule.nth = nth[0] == '*' ? 0 : strtol(nth, &end, 10);
+  const char* action = nth[0] == '*' ? nth + 1 : end;
+  if (action == nullptr || action[0] != ':') return false;
+  rule.action = strncmp(action + 1, "kill", 4) == 0 ? KILL : int(strtol(action + 1, nullptr, 10));
+  return true;
+}
+
+__attribute__((constructor)) void configure() {
+  if (const char* prefix = getenv("IVRA_FAULT_UNDER")) snprintf(under, sizeof under, "%s", prefix);
+  if (const char* path = getenv("IVRA_FAULT_LOG")) snprintf(log_path, sizeof log_path, "%s", path);
+  const char* spec = getenv("IVRA_FAULTS");
+  for (const char* p = spec; p != nullptr && *p != '\0' && rule_count < MAX_RULES;) {
+    if (parse_rule(p, rules[rule_count])) ++rule_count;
+    const char* comma = strchr(p, ',');
+    p = comma == nullptr ? nullptr : comma + 1;
+  }
+}
+
+bool watched(const char* path) {
+  return under[0] != '\0' && path != nullptr && strncmp(path, under, strlen(under)) == 0;
+}
+
+// The path `fd` was opened with, when it is watched.
+bool watched_fd(int fd, char (&path)[PATH_MAX]) {
+  if (fd <= 2) return false;  // the standard streams carry the helper's reports
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(link, path, sizeof path - 1);
+  if (n < 0) return false;
+  path[n] = '\0';
+  return watched(path);
+}
+
+// Counts and logs a watched call; true when it must fail, with errno set. A kill never returns.
+bool inject(Call call, const char* path) {
+  const long n = ++counts[call];
+  char line[PATH_MAX + 64];
+  for (int i = 0; i < rule_count; ++i) {
+    const Rule& rule = rules[i];
+    if (rule.call != call || (rule.nth != 0 && rule.nth != n)) continue;
+    if (rule.action == KILL) {
+      snprintf(line, sizeof line, "%s %s kill\n", NAMES[call], path);
+      log_line(line);
+      ::kill(::getpid(), SIGKILL);
+    }
+    snprintf(line, sizeof line, "%s %s %d\n", NAMES[call], path, rule.action);
+    log_line(line);
+    errno = rule.action;
+    return true;
+  }
+  snprintf(line, sizeof line, "%s %s ok\n", NAMES[call], path);
+  log_line(line);
+  return false;
+}
+
+bool inject_path(Call call, const char* path) { return watched(path) && inject(call, path); }
+
+bool inject_fd(Call call, int fd) {
+  char path[PATH_MAX];
+  return watched_fd(fd, path) && inject(call, path);
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  static auto f = next<int (*)(const char*, int, ...)>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (inject_path(OPEN, path)) return -1;
+  return f(path, flags, mode);
+}
+
+ssize_t read(int fd, void* data, size_t size) {
+  static auto f = next<ssize_t (*)(int, void*, size_t)>("read");
+  if (inject_fd(READ, fd)) return -1;
+  return f(fd, data, size);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static auto f = next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (inject_fd(WRITE, fd)) return -1;
+  return f(fd, data, size);
+}
+
+ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t size,
+                        unsigned flags) {
+  static auto f = next<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range");
+  if (inject_fd(COPY_FILE_RANGE, out)) return -1;
+  return f(in, in_offset, out, out_offset, size, flags);
+}
+
+int fsync(int fd) {
+  static auto f = next<int (*)(int)>("fsync");
+  if (inject_fd(FSYNC, fd)) return -1;
+  return f(fd);
+}
+
+int close(int fd) {
+  static auto f = next<int (*)(int)>("close");
+  // A failed close still releases the descriptor on Linux, so the fault does too.
+  if (inject_fd(CLOSE, fd)) {
+    int saved = errno;
+    f(fd);
+    errno = saved;
+    return -1;
+  }
+  return f(fd);
+}
+
+int fchmod(int fd, mode_t mode) {
+  static auto f = next<int (*)(int, mode_t)>("fchmod");
+  if (inject_fd(FCHMOD, fd)) return -1;
+  return f(fd, mode);
+}
+
+int chmod(const char* path, mode_t mode) {
+  static auto f = next<int (*)(const char*, mode_t)>("chmod");
+  if (inject_path(CHMOD, path)) return -1;
+  return f(path, mode);
+}
+
+int rename(const char* from, const char* to) {
+  static auto f = next<int (*)(const char*, const char*)>("rename");
+  if (inject_path(RENAME, watched(from) ? from : to)) return -1;
+  return f(from, to);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  static auto f = next<int (*)(const char*, mode_t)>("mkdir");
+  if (inject_path(MKDIR, path)) return -1;
+  return f(path, mode);
+}
+
+int unlink(const char* path) {
+  static auto f = next<int (*)(const char*)>("unlink");
+  if (inject_path(UNLINK, path)) return -1;
+  return f(path);
+}
+
+int rmdir(const char* path) {
+  static auto f = next<int (*)(const char*)>("rmdir");
+  if (inject_path(RMDIR, path)) return -1;
+  return f(path);
+}
+
+}  // extern "C"
+
+#endif  // __linux__
