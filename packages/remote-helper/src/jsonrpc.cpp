@@ -25,7 +25,11 @@ RpcError invalid_request(std::string message) {
 }  // namespace
 
 std::string RpcError::text() const {
-  return "[" + std::to_string(code) + "] " + message;
+  std::string out(1, '[');
+  out += std::to_string(code);
+  out += "] ";
+  out += message;
+  return out;
 }
 
 std::string OsError::text() const {
@@ -42,13 +46,20 @@ RpcError host_error(std::string message) {
 }
 
 RpcError io_error(std::string_view op, std::string_view path, const OsError& error) {
-  std::string message;
-  message.append(op).append(" ").append(path).append(": ").append(error.text());
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += error.text();
+  json::Value errnum;  // null for a failure the OS never saw
+  if (error.errnum) errnum = json::Value(*error.errnum);
   json::Object data;
-  data.emplace("errno", error.errnum ? json::Value(*error.errnum) : json::Value());
+  data.emplace("errno", std::move(errnum));
   data.emplace("op", json::Value(op));
   data.emplace("path", json::Value(path));
-  return RpcError{code::HOST_FAILURE, std::move(message), json::Value(std::move(data))};
+  RpcError failure{code::HOST_FAILURE, std::move(message), std::nullopt};
+  failure.data.emplace(std::move(data));
+  return failure;
 }
 
 Expected<Request, RequestRefusal> parse_request(json::Value value) {

@@ -2,6 +2,9 @@
 // a failure in one place.
 #include <errno.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,7 +63,18 @@ Status run_help(Args) { return print(USAGE); }
 
 Status run_version(Args) { return print(std::string(VERSION) + "\n"); }
 
+// Every fs.read builds megabyte texts that live for one request. glibc would map and unmap
+// each of them, so every window would touch fresh pages; keeping blocks of that size in the
+// heap lets the next request reuse them.
+void keep_large_blocks() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
+}
+
 Status run_serve(Args) {
+  keep_large_blocks();
   auto served = serve(STDIN_FILENO, std::make_shared<OutputChannel>(STDOUT_FILENO), STDERR_FILENO);
   if (!served.ok()) return command_error("serve: " + served.error().text());
   return {};
