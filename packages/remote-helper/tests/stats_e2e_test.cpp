@@ -282,7 +282,7 @@ TEST(ThreadedSubscribe, TicksArriveBetweenAnswers) {
   auto next_send = Clock::now();
   while (Clock::now() - start < milliseconds(1300) || answered < sent) {
     if (Clock::now() >= next_send && Clock::now() - start < milliseconds(1300)) {
-      helper.send(request(++sent, "hello"));
+      helper.send(request(++sent, "stats.get"));  // samples on the serve thread beside the ticks
       next_send += milliseconds(100);
     }
     auto wait = std::chrono::duration_cast<milliseconds>(next_send - Clock::now());
@@ -301,6 +301,7 @@ TEST(ThreadedSubscribe, TicksArriveBetweenAnswers) {
     } else {
       ASSERT_NE(message.find("id"), nullptr) << *line;
       EXPECT_EQ(message.find("id")->as_u64(), static_cast<std::uint64_t>(++answered)) << *line;
+      EXPECT_NE(message.find("result"), nullptr) << *line;
     }
   }
   ASSERT_GE(ticks_ms.size(), 3u);
