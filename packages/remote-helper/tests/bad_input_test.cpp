@@ -170,7 +170,7 @@ TEST(BadInput, EveryMethodAnswersEveryBadLineAndGoesOn) {
     for (const Value& value : VALUES) {
       if (auto message = refusal(param, value)) {
         add(std::string(param.method) + " " + param.name + " " + value.text, param.method,
-            "{" + std::string(param.before) + '"' + param.name + "\":" + value.text + "}", refused(*message));
+            std::string("{") + param.before + '"' + param.name + "\":" + value.text + "}", refused(*message));
       }
     }
   }
