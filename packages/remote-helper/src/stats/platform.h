@@ -95,8 +95,9 @@ struct SleepResult {
   SleepTime remaining;
 };
 
-// Implementations are never destroyed: the detached tick thread may still be sampling while
-// the process runs its exit handlers, so their destructors stay trivial.
+// One operation per call in the records above, answering with its record. Implementations are
+// never destroyed: the detached tick thread may still be sampling while the process runs its
+// exit handlers, so their destructors stay trivial.
 class Platform {
  public:
   virtual FsSize statvfs(const std::string& path) const = 0;
