@@ -99,8 +99,8 @@ bool parse_rule(const char* text, Rule& rule) {
 __attribute__((constructor)) void configure() {
   if (const char* prefix = getenv("IVRA_FAULT_UNDER")) snprintf(under, sizeof under, "%s", prefix);
   if (const char* path = getenv("IVRA_FAULT_LOG")) snprintf(log_path, sizeof log_path, "%s", path);
-  const char* spec = getenv("IVRA_FAULTS");
-  for (const char* p = spec; p != nullptr && *p != '\0' && rule_count < MAX_RULES;) {
+  const char* text = getenv("IVRA_FAULTS");
+  for (const char* p = text; p != nullptr && *p != '\0' && rule_count < MAX_RULES;) {
     if (parse_rule(p, rules[rule_count])) ++rule_count;
     const char* comma = strchr(p, ',');
     p = comma == nullptr ? nullptr : comma + 1;
