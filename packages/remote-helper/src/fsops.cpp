@@ -162,11 +162,20 @@ Expected<std::size_t, OsError> read_as_base64(int fd, std::size_t window, std::s
 Result<std::string> home_dir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::string(home);
-  // Not thread-safe in general, but the tick thread and the serve thread both only read, and a
-  // helper process never edits the passwd database.
-  if (const struct passwd* entry = getpwuid(getuid());
-      entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] != '\0') {
-    return std::string(entry->pw_dir);
+  // getpwuid_r, not getpwuid: the tick thread may look the entry up while a request does.
+  std::vector<char> buffer(1024);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int e = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (e == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (e == 0 && found != nullptr && entry.pw_dir != nullptr && entry.pw_dir[0] != '\0') {
+      return std::string(entry.pw_dir);
+    }
+    break;
   }
   return host_error(
       "cannot determine the home directory: $HOME is unset and this uid has no passwd entry");
