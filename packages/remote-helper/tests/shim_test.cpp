@@ -189,6 +189,9 @@ struct Shell {
   std::vector<std::string> options;  // before the script
 };
 
+// Test listings name the shell rather than dumping the record's bytes.
+void PrintTo(const Shell& shell, std::ostream* out) { *out << shell.label; }
+
 std::vector<Shell> shells() {
   return {{"dash", "dash", {}},        {"bash", "bash", {"--posix"}}, {"busybox", "busybox", {"sh"}},
           {"mksh", "mksh", {}},        {"yash", "yash", {}},          {"posh", "posh", {}},
