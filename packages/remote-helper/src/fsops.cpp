@@ -337,21 +337,25 @@ Result<json::Value> read_file(const json::Value& params) {
     return io_error("read", shown, OsError::from_errno(errno));
   }
 
+  // The data goes out as finished JSON text: Base64 needs no escapes, so the string is quoted
+  // here and written to the response as it is, without a scan or a copy.
   std::string data;
-  data.reserve((window + 2) / 3 * 4);  // the whole text of a full window, allocated once
+  data.reserve((window + 2) / 3 * 4 + 2);  // the whole text of a full window, allocated once
+  data.push_back('"');
   std::size_t count = 0;
   if (window > 0) {
     auto filled = read_as_base64(file.get(), window, data);
     if (!filled.ok()) return io_error("read", shown, filled.error());
     count = filled.value();
   }
+  data.push_back('"');
   const std::uint64_t end =
       offset > std::numeric_limits<std::uint64_t>::max() - count ? std::numeric_limits<std::uint64_t>::max()
                                                                  : offset + count;
   const bool eof = count < window || end >= file_size;
 
   json::Object result;
-  result.emplace_hint(result.end(), "data", std::move(data));
+  result.emplace_hint(result.end(), "data", json::RawJson{std::move(data)});
   result.emplace_hint(result.end(), "eof", eof);
   return json::Value(std::move(result));
 }

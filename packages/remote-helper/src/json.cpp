@@ -590,7 +590,9 @@ void write_double(double d, std::string& out) {
   }
 }
 
-void write_compact(const Value& v, std::string& out) {
+namespace {
+
+void write_value(const Value& v, std::string& out, std::vector<Spill>* spills) {
   switch (v.kind()) {
     case Value::Kind::Null: out.append("null", 4); return;
     case Value::Kind::Bool:
@@ -610,7 +612,7 @@ void write_compact(const Value& v, std::string& out) {
       for (const Value& element : v.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_compact(element, out);
+        write_value(element, out, spills);
       }
       out.push_back(']');
       return;
@@ -623,12 +625,29 @@ void write_compact(const Value& v, std::string& out) {
         first = false;
         write_string(key, out);
         out.push_back(':');
-        write_compact(member, out);
+        write_value(member, out, spills);
       }
       out.push_back('}');
       return;
     }
+    case Value::Kind::Raw: {
+      const std::string& text = v.as_raw().text;
+      if (spills != nullptr && text.size() >= SPILL_BYTES) {
+        spills->push_back(Spill{out.size(), text});
+      } else {
+        out.append(text);
+      }
+      return;
+    }
   }
+}
+
+}  // namespace
+
+void write_compact(const Value& v, std::string& out) { write_value(v, out, nullptr); }
+
+void write_compact(const Value& v, std::string& out, std::vector<Spill>& spills) {
+  write_value(v, out, &spills);
 }
 
 std::string to_compact(const Value& v) {

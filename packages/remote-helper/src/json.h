@@ -21,12 +21,19 @@ namespace ivra::json {
 
 class Value;
 using Array = std::vector<Value>;
+
+// JSON text that is already encoded, written out verbatim: a large value such as the Base64 of
+// a file window, built once in its final form. The reader never produces one.
+struct RawJson {
+  std::string text;
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+};
 // std::string compares bytes as unsigned char, so iteration order is ascending byte order.
 using Object = std::map<std::string, Value, std::less<>>;
 
 class Value {
  public:
-  enum class Kind { Null, Bool, U64, I64, Double, String, Array, Object };
+  enum class Kind { Null, Bool, U64, I64, Double, String, Array, Object, Raw };
 
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT
@@ -37,6 +44,7 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}  // NOLINT
   Value(Array a) : v_(std::move(a)) {}  // NOLINT
   Value(Object o) : v_(std::move(o)) {}  // NOLINT
+  Value(RawJson r) : v_(std::move(r)) {}  // NOLINT
   // Any integer type: unsigned ones are held as U64, signed ones as I64.
   template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   Value(I i) {  // NOLINT
@@ -57,6 +65,7 @@ class Value {
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
+  bool is_raw() const { return kind() == Kind::Raw; }
 
   // Accessors; calling one for another kind is a programming error (std::bad_variant_access).
   bool as_bool() const { return std::get<bool>(v_); }
@@ -69,6 +78,7 @@ class Value {
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
+  const RawJson& as_raw() const { return std::get<RawJson>(v_); }
 
   // The member `key` of an object; nullptr when absent or when this is not an object.
   const Value* find(std::string_view key) const;
@@ -78,7 +88,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
  private:
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, RawJson>
       v_{nullptr};
 };
 
@@ -98,6 +108,19 @@ Expected<Value, ParseError> parse(std::string_view text);
 
 // Appends the compact form of `v` to `out`.
 void write_compact(const Value& v, std::string& out);
+
+// A raw value left out of a text to be written from where it lies: it belongs at `offset`.
+struct Spill {
+  std::size_t offset;
+  std::string_view text;
+};
+
+// Raw values at least this long are spilled rather than copied, when spills are asked for.
+inline constexpr std::size_t SPILL_BYTES = 64 * 1024;
+
+// As write_compact, but large raw values are listed in `spills` (in text order) instead of
+// being copied; they must outlive the use of the spills.
+void write_compact(const Value& v, std::string& out, std::vector<Spill>& spills);
 std::string to_compact(const Value& v);
 
 // Appends `s` as a JSON string literal, quotes included, with the writer's escapes.

@@ -22,6 +22,14 @@ RpcError invalid_request(std::string message) {
   return RpcError{code::INVALID_REQUEST, std::move(message), std::nullopt};
 }
 
+// A success response up to its result.
+std::string success_head(const json::Value& id) {
+  std::string out = "{\"id\":";
+  json::write_compact(id, out);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  return out;
+}
+
 }  // namespace
 
 std::string RpcError::text() const {
@@ -101,10 +109,16 @@ Expected<Request, RequestRefusal> parse_request(json::Value value) {
 }
 
 std::string success_response(const json::Value& id, const json::Value& result) {
-  std::string out = "{\"id\":";
-  json::write_compact(id, out);
-  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  std::string out = success_head(id);
   json::write_compact(result, out);
+  out += '}';
+  return out;
+}
+
+std::string success_response(const json::Value& id, const json::Value& result,
+                             std::vector<json::Spill>& spills) {
+  std::string out = success_head(id);
+  json::write_compact(result, out, spills);
   out += '}';
   return out;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "expected.h"
 #include "json.h"
@@ -58,6 +59,9 @@ Expected<Request, RequestRefusal> parse_request(json::Value value);
 
 // One compact response line, without its line feed.
 std::string success_response(const json::Value& id, const json::Value& result);
+// The same with the result's large raw values left in `spills` (json::write_compact).
+std::string success_response(const json::Value& id, const json::Value& result,
+                             std::vector<json::Spill>& spills);
 std::string error_response(const json::Value& id, const RpcError& error);
 
 // A notification from the helper: {"jsonrpc":"2.0","method":...,"params":...}.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -76,24 +77,36 @@ RpcError parse_error(std::string message) {
 
 // The response to one request line (line feed included), or nothing for a blank line and for
 // a notification.
-std::optional<std::string> answer_line(ServeSession& session, std::string_view line, bool overlong,
-                                       int err_fd) {
+// The response to one line, with what its text leaves out: large raw values of the result,
+// written from where they lie.
+struct Answer {
+  json::Value result;  // owns the spilled texts until the line is written
+  std::string text;
+  std::vector<json::Spill> spills;
+};
+
+// Fills `answer` with the response to one request line (line feed included); false for a blank
+// line and for a notification, which get none.
+bool answer_line(ServeSession& session, std::string_view line, bool overlong, int err_fd, Answer& answer) {
   const json::Value no_id;
+  auto fail = [&](const json::Value& id, const RpcError& error) {
+    answer.text = error_response(id, error);
+    return true;
+  };
   if (overlong) {
-    return error_response(
-        no_id, parse_error("request line exceeds " + std::to_string(MAX_LINE_BYTES) + " bytes"));
+    return fail(no_id, parse_error("request line exceeds " + std::to_string(MAX_LINE_BYTES) + " bytes"));
   }
   if (auto bad = text::check_utf8(line)) {
-    return error_response(no_id, parse_error("input is not valid UTF-8: " + bad->message()));
+    return fail(no_id, parse_error("input is not valid UTF-8: " + bad->message()));
   }
   std::string_view trimmed = text::trim_white_space(line);
-  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.empty()) return false;
 
   auto parsed = json::parse(trimmed);
-  if (!parsed.ok()) return error_response(no_id, parse_error("invalid JSON: " + parsed.error().text()));
+  if (!parsed.ok()) return fail(no_id, parse_error("invalid JSON: " + parsed.error().text()));
 
   auto request = parse_request(std::move(parsed).value());
-  if (!request.ok()) return error_response(request.error().id, request.error().error);
+  if (!request.ok()) return fail(request.error().id, request.error().error);
 
   Request& r = request.value();
   Result<json::Value> result = dispatch(session, r.method, r.params);
@@ -102,9 +115,12 @@ std::optional<std::string> answer_line(ServeSession& session, std::string_view l
       write_diagnostic(err_fd, "ivra-helper: notification " + r.method + " failed: " +
                                    result.error().text() + "\n");
     }
-    return std::nullopt;
+    return false;
   }
-  return result.ok() ? success_response(*r.id, result.value()) : error_response(*r.id, result.error());
+  if (!result.ok()) return fail(*r.id, result.error());
+  answer.result = std::move(result).value();
+  answer.text = success_response(*r.id, answer.result, answer.spills);
+  return true;
 }
 
 const json::Value* member(const json::Value& params, std::string_view name) {
@@ -192,13 +208,28 @@ const Method METHODS[] = {
 
 }  // namespace
 
-Expected<void, OsError> OutputChannel::write_line(std::string_view line) {
+Expected<void, OsError> OutputChannel::write_line(std::string_view line,
+                                                  std::span<const json::Spill> spills) {
+  // The line in pieces: the text around each spilled value, the value itself, a line feed.
+  static constexpr char LF = '\n';
+  std::vector<struct iovec> parts;
+  parts.reserve(2 * spills.size() + 2);
+  auto add = [&parts](std::string_view piece) {
+    if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+  };
+  std::size_t from = 0;
+  for (const json::Spill& spill : spills) {
+    add(line.substr(from, spill.offset - from));
+    add(spill.text);
+    from = spill.offset;
+  }
+  add(line.substr(from));
+  add(std::string_view(&LF, 1));
+
   std::lock_guard<std::mutex> guard(lock_);
-  char lf = '\n';
-  struct iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
-  int first = 0;
-  while (first < 2) {
-    ssize_t n = ::writev(fd_, parts + first, 2 - first);
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    ssize_t n = ::writev(fd_, parts.data() + first, static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -208,11 +239,11 @@ Expected<void, OsError> OutputChannel::write_line(std::string_view line) {
       return OsError::from_errno(errno);
     }
     auto written = static_cast<std::size_t>(n);
-    while (first < 2 && written >= parts[first].iov_len) {
+    while (first < parts.size() && written >= parts[first].iov_len) {
       written -= parts[first].iov_len;
       ++first;
     }
-    if (first < 2) {
+    if (first < parts.size()) {
       parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + written;
       parts[first].iov_len -= written;
     }
@@ -241,12 +272,13 @@ Expected<void, OsError> serve(int in_fd, std::shared_ptr<OutputChannel> output, 
 
   // Answers one line; false once the reader of the output has gone.
   auto finish_line = [&](std::string_view line) -> Expected<bool, OsError> {
-    std::optional<std::string> response = answer_line(session, line, overlong, err_fd);
+    Answer answer;
+    bool respond = answer_line(session, line, overlong, err_fd, answer);
     pending.clear();
     line_length = 0;
     overlong = false;
-    if (!response) return true;
-    auto written = session.output->write_line(*response);
+    if (!respond) return true;
+    auto written = session.output->write_line(answer.text, answer.spills);
     if (written.ok()) return true;
     if (written.error().errnum == EPIPE) return false;
     return std::move(written).error();

@@ -32,7 +32,8 @@ class OutputChannel {
   OutputChannel& operator=(const OutputChannel&) = delete;
 
   // Writes `line` and a line feed, all of it, under the lock. The first write failure.
-  Expected<void, OsError> write_line(std::string_view line);
+  // `spills` are raw values that belong inside the line (json::write_compact with spills).
+  Expected<void, OsError> write_line(std::string_view line, std::span<const json::Spill> spills = {});
 
  private:
   std::mutex lock_;

@@ -98,6 +98,25 @@ TEST(Responses, ErrorShapes) {
   EXPECT_EQ(params_error("path must not be empty").text(), "[-32602] path must not be empty");
 }
 
+// A large raw value is left out of the text and written from where it lies; put back at its
+// offset it gives exactly the copied response.
+TEST(Responses, LargeRawValuesAreSpilledNotCopied) {
+  const std::string big = "\"" + std::string(json::SPILL_BYTES, 'A') + "\"";
+  json::Object result;
+  result.emplace("data", json::RawJson{big});
+  result.emplace("eof", true);
+  result.emplace("small", json::RawJson{"[1,2]"});
+  const json::Value value(std::move(result));
+
+  std::vector<json::Spill> spills;
+  std::string text = success_response(json::Value(1u), value, spills);
+  ASSERT_EQ(spills.size(), 1u);
+  EXPECT_EQ(spills[0].text.data(), value.find("data")->as_raw().text.data());
+  text.insert(spills[0].offset, spills[0].text);
+  EXPECT_EQ(text, R"({"id":1,"jsonrpc":"2.0","result":{"data":)" + big + R"(,"eof":true,"small":[1,2]}})");
+  EXPECT_EQ(success_response(json::Value(1u), value), text);
+}
+
 TEST(Responses, Notification) {
   json::Object params;
   params.emplace("b", 1u);
