@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fd.h"
 #include "jsonrpc.h"
 #include "server.h"
 #include "text.h"
@@ -109,20 +110,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Closes the descriptor on every way out of the read.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Bytes taken from the file per read call: a multiple of 3, so that every piece but the last
 // encodes to Base64 without padding, and small enough to stay in the cache between the read
@@ -325,7 +312,7 @@ Result<json::Value> read_file(const json::Value& params) {
   // Non-blocking: a FIFO without a writer or a quiet terminal must not hold up the serve loop.
   // O_NOCTTY: a helper started without a terminal leads its own session, and opening a
   // terminal would otherwise make it the helper's controlling one (and its hang-up ours).
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return io_error("read", shown, OsError::from_errno(errno));
   struct stat status;
   if (::fstat(file.get(), &status) != 0) return io_error("read", shown, OsError::from_errno(errno));

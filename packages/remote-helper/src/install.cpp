@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "fd.h"
 #include "fsops.h"
 #include "jsonrpc.h"
 #include "version.h"
@@ -29,30 +30,6 @@ using OsStatus = Expected<void, OsError>;
 
 // The failure of the call that just failed; take it before anything else can touch errno.
 OsError last_error() { return OsError::from_errno(errno); }
-
-// An open descriptor, closed on destruction unless closed explicitly.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-  // Closes now; some file systems report a failed write only here. EINTR still closed it.
-  OsStatus close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return last_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 int open_file(const std::string& path, int flags, mode_t mode = 0) {
   for (;;) {
