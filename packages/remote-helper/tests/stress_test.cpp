@@ -158,7 +158,6 @@ const Line MIX[] = {
     {"read offset string", "fs.read", R"({"path":"~/a.txt","offset":"3"})", Answer::Error, -32602},
     {"read len negative", "fs.read", R"({"path":"~/a.txt","len":-1})", Answer::Error, -32602},
     {"read directory", "fs.read", R"({"path":"~/d"})", Answer::Error, -32000},
-    {"stats.get", "stats.get", R"({"path":"~"})", Answer::Result},
     {"stats.get path number", "stats.get", R"({"path":5})", Answer::Error, -32602},
     {"subscribe again", "stats.subscribe", R"({"interval_ms":250})", Answer::Result},
     {"subscribe clamped", "stats.subscribe", R"({"interval_ms":1})", Answer::Result},
@@ -180,6 +179,15 @@ const Line MIX[] = {
     {"batch", nullptr, nullptr, Answer::Error, -32600, false, false, R"([{"jsonrpc":"2.0"}])", true},
 };
 
+// A sample taken again within 120 ms, before the CPU counters have moved, waits 120 ms for a
+// fresh baseline, so a good stats.get stands in for a line of the mix only now and then.
+const Line STATS_GET = {"stats.get", "stats.get", R"({"path":"~"})", Answer::Result};
+constexpr std::size_t STATS_GET_EVERY = 4096;
+
+const Line& line_at(std::size_t i) {
+  return i % STATS_GET_EVERY == STATS_GET_EVERY - 1 ? STATS_GET : MIX[i % std::size(MIX)];
+}
+
 // The expected answer to one line: its id text ("null" for the loop's refusals) and kind.
 struct Expect {
   std::string id;
@@ -189,7 +197,7 @@ struct Expect {
 // Line `i` of the mixed stream, and what it calls for. Ids alternate between numbers and
 // strings so both come back.
 std::string mixed_line(std::size_t i, std::optional<Expect>& expect) {
-  const Line& l = MIX[i % std::size(MIX)];
+  const Line& l = line_at(i);
   std::string id = i % 2 == 0 ? std::to_string(i) : "\"s" + std::to_string(i) + "\"";
   std::string text;
   if (l.raw != nullptr) {
@@ -266,8 +274,7 @@ class MixedChecker {
       std::optional<Expect> e;
       stream_ += mixed_line(i, e);
       if (e) expected_.push_back(std::move(*e));
-      const Line& l = MIX[i % std::size(MIX)];
-      failed_notifications_ += l.fails_on_stderr;
+      failed_notifications_ += line_at(i).fails_on_stderr;
     }
   }
   const std::string& stream() const { return stream_; }
