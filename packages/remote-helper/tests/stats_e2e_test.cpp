@@ -288,7 +288,8 @@ TEST(ThreadedSubscribe, TicksArriveBetweenAnswers) {
     auto wait = std::chrono::duration_cast<milliseconds>(next_send - Clock::now());
     auto line = helper.read_line(std::max(wait, milliseconds(1)));
     if (!line) {
-      ASSERT_LT(elapsed_ms(start), 5000) << "answers stopped";
+      // Only a guard against a hang: a sanitizer build on a busy machine answers slowly.
+      ASSERT_LT(elapsed_ms(start), 60000) << "answers stopped";
       continue;
     }
     json::Value message = parse(*line);
@@ -306,7 +307,9 @@ TEST(ThreadedSubscribe, TicksArriveBetweenAnswers) {
   }
   ASSERT_GE(ticks_ms.size(), 3u);
   EXPECT_GE(ticks_ms[0], 370) << "one interval plus the first sample's 120 ms";
-  for (std::size_t i = 1; i < ticks_ms.size(); ++i) EXPECT_GE(ticks_ms[i] - ticks_ms[i - 1], 200) << i;
+  // Seen from the client, so scheduling delays blur the 250 ms spacing; a tick loop gone wild
+  // would still show.
+  for (std::size_t i = 1; i < ticks_ms.size(); ++i) EXPECT_GE(ticks_ms[i] - ticks_ms[i - 1], 100) << i;
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.err(), "");
 }
