@@ -60,16 +60,11 @@ echo
 
 echo "== fs.read of a 256 MiB file in 1 MiB windows, 4 in flight, every byte decoded and checked"
 "$client" read "$helper" "$work/big" 1048576 4 >"$work/read.helper"
-# The same with the C library's allocator told to keep freed windows for the next request
-# instead of handing them back to the system (and faulting fresh pages in every time).
-GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=16777216 \
-  "$client" read "$helper" "$work/big" 1048576 4 >"$work/read.warm"
 [ $have_sftp = yes ] && "$client" time 3 "$(command -v sftp)" -q -D "$sftp_server" -b "$work/get.batch" \
   >"$work/read.sftp"
 mb=$(awk 'BEGIN { print 268435456 / 1e6 }')
-for run in helper warm; do
+for run in helper; do
   label="ivra-helper fs.read"
-  [ $run = warm ] && label="ivra-helper fs.read, warm allocator"
   f=$work/read.$run
   printf '  %-36s %8.0f MB/s  CPU %s  (matches %s, eof %s, peak RSS %s kB)\n' "$label" "$(figure "$f" mb_per_s)" \
     "$(ms "$(figure "$f" cpu_s)")" "$(figure "$f" matches)" "$(figure "$f" eof)" "$(figure "$f" peak_rss_kb)"
@@ -78,7 +73,6 @@ if [ $have_sftp = yes ]; then
   sftp_mbs=$(awk -v mb="$mb" -v s="$(figure "$work/read.sftp" best_s)" 'BEGIN { printf "%.0f", mb / s }')
   printf '  %-36s %8s MB/s  CPU %s (client and server)\n' "sftp-server get" "$sftp_mbs" \
     "$(ms "$(figure "$work/read.sftp" cpu_s)")"
-  echo "  helper / sftp-server throughput: $(ratio "$(figure "$work/read.helper" mb_per_s)" "$sftp_mbs")," \
-    "warm allocator $(ratio "$(figure "$work/read.warm" mb_per_s)" "$sftp_mbs")   target >= 0.6"
+  echo "  helper / sftp-server throughput: $(ratio "$(figure "$work/read.helper" mb_per_s)" "$sftp_mbs")   target >= 0.6"
 fi
 echo "  targets: >= 1000 MB/s, peak RSS < 16384 kB"
