@@ -229,7 +229,8 @@ Expected<void, OsError> OutputChannel::write_line(std::string_view line,
   std::lock_guard<std::mutex> guard(lock_);
   std::size_t first = 0;
   while (first < parts.size()) {
-    ssize_t n = ::writev(fd_, parts.data() + first, static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX)));
+    const auto count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd_, parts.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
