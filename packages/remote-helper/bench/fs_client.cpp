@@ -28,6 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 extern char** environ;
 
 namespace {
@@ -282,11 +286,52 @@ int run_list(const std::string& helper_path, const std::string& dir, int runs) {
   return 0;
 }
 
-// ---- fs.read: Base64 decoded with a pair table (12 bits per two characters) ----
+// ---- fs.read: Base64 decoded with AVX2 where the CPU has it, else a pair table ----
+
+#if defined(__x86_64__)
+// 0xFF in each byte of `c` from `low` to `high` (ASCII; bytes from 0x80 compare as negative).
+__attribute__((target("avx2"))) inline __m256i in_range(__m256i c, char low, char high) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(low - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high + 1)), c));
+}
+
+// Decodes 32 characters to 24 bytes per step while at least `min_left` characters stay behind,
+// storing 32 bytes per step (`out` needs 8 bytes of slack). Returns the characters taken, or
+// -1 when one of them is outside the alphabet.
+__attribute__((target("avx2"))) long decode_avx2(const unsigned char* in, std::size_t n, std::size_t min_left,
+                                                 unsigned char* out) {
+  // What to add to a character to get its 6-bit value, by its high nibble ('/' moved to slot 1).
+  const __m256i roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                        0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i gather = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  __m256i bad = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 + min_left <= n; i += 32, out += 24) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+    const __m256i ok = _mm256_or_si256(
+        _mm256_or_si256(in_range(c, 'A', 'Z'), in_range(c, 'a', 'z')),
+        _mm256_or_si256(in_range(c, '0', '9'), _mm256_or_si256(slash, _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+')))));
+    bad = _mm256_or_si256(bad, _mm256_xor_si256(ok, _mm256_set1_epi8(-1)));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(c, 4), _mm256_set1_epi8(0x0F));
+    const __m256i values = _mm256_add_epi8(c, _mm256_shuffle_epi8(roll, _mm256_add_epi8(high, slash)));
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, gather),
+                                                       _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+  }
+  return _mm256_movemask_epi8(bad) != 0 ? -1 : static_cast<long>(i);
+}
+#endif
 
 struct Base64Decoder {
   std::vector<std::uint16_t> pairs = std::vector<std::uint16_t>(65536, 0xffff);
   std::int8_t single[256];
+#if defined(__x86_64__)
+  bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
 
   Base64Decoder() {
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -300,14 +345,24 @@ struct Base64Decoder {
     }
   }
 
-  // Decodes `text` (padded) to `out`; the byte count, or -1 when it is not Base64.
+  // Decodes `text` (padded) to `out`, which has 32 bytes of slack; the byte count, or -1 when it
+  // is not Base64.
   long decode(std::string_view text, unsigned char* out) const {
     if (text.size() % 4 != 0) return -1;
     if (text.empty()) return 0;
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t groups = text.size() / 4 - 1;  // the last group may hold padding
+    std::size_t groups = text.size() / 4 - 1;  // the last group may hold padding
     unsigned bad = 0;
     unsigned char* o = out;
+#if defined(__x86_64__)
+    if (has_avx2) {
+      const long taken = decode_avx2(in, text.size(), 4, out);
+      if (taken < 0) return -1;
+      in += taken;
+      o += taken / 4 * 3;
+      groups -= static_cast<std::size_t>(taken) / 4;
+    }
+#endif
     for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
       const unsigned hi = pairs[(in[0] << 8) | in[1]];
       const unsigned lo = pairs[(in[2] << 8) | in[3]];
@@ -376,7 +431,7 @@ int run_read(const std::string& helper_path, const std::string& file, std::size_
   const std::uint64_t expected = file_digest(file, window);
 
   Base64Decoder decoder;
-  std::vector<unsigned char> bytes(window);
+  std::vector<unsigned char> bytes(window + 32);
   Helper helper(helper_path);
   LineReader lines(helper.out);
   const std::string path = json_string(file);

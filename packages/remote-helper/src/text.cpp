@@ -5,6 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define IVRA_BASE64_AVX2 1
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define IVRA_BASE64_NEON 1
+#endif
+
 namespace ivra::text {
 namespace {
 
@@ -119,19 +127,120 @@ std::size_t trailing_white_space(std::string_view text) {
   return 0;
 }
 
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // 4096 entries: the two Base64 characters of each 12-bit value, so three bytes take two lookups.
 constexpr std::array<char, 8192> make_pair_table() {
-  constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::array<char, 8192> table{};
   for (std::size_t v = 0; v < 4096; ++v) {
-    table[2 * v] = alphabet[v >> 6];
-    table[2 * v + 1] = alphabet[v & 0x3F];
+    table[2 * v] = kBase64Alphabet[v >> 6];
+    table[2 * v + 1] = kBase64Alphabet[v & 0x3F];
   }
   return table;
 }
 
 constexpr std::array<char, 8192> kBase64Pairs = make_pair_table();
+
+// Encodes all of `in` to `out`, which has room for (n + 2) / 3 * 4 characters.
+void encode_base64_scalar(const unsigned char* in, std::size_t n, char* out) {
+  const char* pairs = kBase64Pairs.data();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(out, pairs + 2 * (v >> 12), 2);
+    std::memcpy(out + 2, pairs + 2 * (v & 0xFFF), 2);
+  }
+  if (i < n) {
+    const std::uint32_t b0 = in[i];
+    const std::uint32_t b1 = i + 1 < n ? in[i + 1] : 0;
+    const std::uint32_t v = (b0 << 16) | (b1 << 8);
+    std::memcpy(out, pairs + 2 * (v >> 12), 2);
+    out[2] = i + 1 < n ? pairs[2 * (v & 0xFFF)] : '=';
+    out[3] = '=';
+  }
+}
+
+// The vector encoders take whole blocks from the front of `in` and return how many bytes they
+// encoded (a multiple of three, never reading past `n`); the scalar encoder does the rest.
+#if defined(IVRA_BASE64_AVX2)
+
+// 24 bytes to 32 characters per step. Each 32-bit lane gets its three bytes as [b1 b0 b2 b1],
+// so that two 16-bit multiplies move all four 6-bit fields to the bottom of their own byte.
+__attribute__((target("avx2"))) std::size_t encode_base64_avx2(const unsigned char* in, std::size_t n,
+                                                                char* out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // What to add to a 6-bit value of each range to reach its character; see `range` below.
+  constexpr char kToLower = 'a' - 26, kToDigit = '0' - 52, kToPlus = '+' - 62, kToSlash = '/' - 63;
+  const __m256i offsets = _mm256_setr_epi8(
+      kToLower, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit,
+      kToDigit, kToPlus, kToSlash, 'A', 0, 0,  //
+      kToLower, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit,
+      kToDigit, kToPlus, kToSlash, 'A', 0, 0);
+  std::size_t i = 0;
+  // The second 16-byte load starts 12 bytes in, so a step needs 28 readable bytes.
+  for (; i + 28 <= n; i += 24, out += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    const __m256i bytes = _mm256_shuffle_epi8(
+        _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+    const __m256i first_third = _mm256_mulhi_epu16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x0FC0FC00)),
+                                                   _mm256_set1_epi32(0x04000040));
+    const __m256i second_fourth = _mm256_mullo_epi16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x003F03F0)),
+                                                     _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(first_third, second_fourth);
+    // range: 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12.
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+    const __m256i range = _mm256_or_si256(_mm256_subs_epu8(values, _mm256_set1_epi8(51)),
+                                          _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+  }
+  return i;
+}
+
+std::size_t encode_base64_vector(const unsigned char* in, std::size_t n, char* out) {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  return has_avx2 ? encode_base64_avx2(in, n, out) : 0;
+}
+
+#elif defined(IVRA_BASE64_NEON)
+
+// 48 bytes to 64 characters per step: the loads and stores split and join the groups of
+// three and four, and one table lookup maps each 6-bit value to its character.
+std::size_t encode_base64_vector(const unsigned char* in, std::size_t n, char* out) {
+  const auto* alphabet = reinterpret_cast<const std::uint8_t*>(kBase64Alphabet);
+  const uint8x16x4_t table = {{vld1q_u8(alphabet), vld1q_u8(alphabet + 16), vld1q_u8(alphabet + 32),
+                               vld1q_u8(alphabet + 48)}};
+  const uint8x16_t low6 = vdupq_n_u8(0x3F);
+  std::size_t i = 0;
+  for (; i + 48 <= n; i += 48, out += 64) {
+    const uint8x16x3_t bytes = vld3q_u8(in + i);
+    const uint8x16_t values[4] = {
+        vshrq_n_u8(bytes.val[0], 2),
+        vandq_u8(vorrq_u8(vshlq_n_u8(bytes.val[0], 4), vshrq_n_u8(bytes.val[1], 4)), low6),
+        vandq_u8(vorrq_u8(vshlq_n_u8(bytes.val[1], 2), vshrq_n_u8(bytes.val[2], 6)), low6),
+        vandq_u8(bytes.val[2], low6),
+    };
+    const uint8x16x4_t chars = {{vqtbl4q_u8(table, values[0]), vqtbl4q_u8(table, values[1]),
+                                 vqtbl4q_u8(table, values[2]), vqtbl4q_u8(table, values[3])}};
+    vst4q_u8(reinterpret_cast<std::uint8_t*>(out), chars);
+  }
+  return i;
+}
+
+#else
+
+std::size_t encode_base64_vector(const unsigned char*, std::size_t, char*) { return 0; }
+
+#endif
+
+// Grows `out` by the encoded size of `n` bytes and returns where the encoding goes.
+char* grow_for_base64(std::string& out, std::size_t n) {
+  const std::size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4);
+  return out.data() + start;
+}
 
 }  // namespace
 
@@ -242,27 +351,15 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 void append_base64(std::string_view bytes, std::string& out) {
-  const std::size_t n = bytes.size();
-  const std::size_t start = out.size();
-  out.resize(start + (n + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* dst = out.data() + start;
-  const char* pairs = kBase64Pairs.data();
+  char* dst = grow_for_base64(out, bytes.size());
+  const std::size_t done = encode_base64_vector(in, bytes.size(), dst);
+  encode_base64_scalar(in + done, bytes.size() - done, dst + done / 3 * 4);
+}
 
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3, dst += 4) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    std::memcpy(dst, pairs + 2 * (v >> 12), 2);
-    std::memcpy(dst + 2, pairs + 2 * (v & 0xFFF), 2);
-  }
-  if (i < n) {
-    const std::uint32_t b0 = in[i];
-    const std::uint32_t b1 = i + 1 < n ? in[i + 1] : 0;
-    const std::uint32_t v = (b0 << 16) | (b1 << 8);
-    std::memcpy(dst, pairs + 2 * (v >> 12), 2);
-    dst[2] = i + 1 < n ? pairs[2 * (v & 0xFFF)] : '=';
-    dst[3] = '=';
-  }
+void append_base64_scalar(std::string_view bytes, std::string& out) {
+  char* dst = grow_for_base64(out, bytes.size());
+  encode_base64_scalar(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), dst);
 }
 
 std::string base64(std::string_view bytes) {

@@ -40,7 +40,10 @@ bool needs_escape(char32_t cp);
 std::string_view trim_white_space(std::string_view text);
 
 // Appends the standard Base64 (RFC 4648 section 4, with padding) of `bytes` to `out`.
+// Uses the CPU's vector instructions where it has them.
 void append_base64(std::string_view bytes, std::string& out);
+// The same text by the portable code alone, to hold the vector paths against.
+void append_base64_scalar(std::string_view bytes, std::string& out);
 // The standard Base64 of `bytes`, as a new string.
 std::string base64(std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -166,18 +167,30 @@ TEST(Base64, Rfc4648Vectors) {
   for (const Case& c : cases) EXPECT_EQ(text::base64(c.input), c.expected) << c.label;
 }
 
+// Lengths around every block size of the vector paths (24, 28 and 48 bytes), from unaligned
+// starts, through both the dispatched encoder and the portable one.
 TEST(Base64, RoundTripsRandomBytesAndAppends) {
+  using Encoder = void (*)(std::string_view, std::string&);
+  const std::pair<const char*, Encoder> encoders[] = {{"dispatched", text::append_base64},
+                                                      {"portable", text::append_base64_scalar}};
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (std::size_t len = 0; len <= 100; ++len) {
-    std::string bytes(len, '\0');
-    for (char& b : bytes) b = static_cast<char>(byte(rng));
-    std::string out = "prefix";
-    text::append_base64(bytes, out);
-    ASSERT_EQ(out.size(), 6 + (len + 2) / 3 * 4) << len;
-    EXPECT_EQ(out.substr(0, 6), "prefix") << len;
-    EXPECT_EQ(decode_base64(std::string_view(out).substr(6)), bytes) << len;
+  std::string pool(400, '\0');
+  for (char& b : pool) b = static_cast<char>(byte(rng));
+  for (const auto& [name, encode] : encoders) {
+    for (std::size_t len = 0; len <= 300; ++len) {
+      const std::string_view bytes = std::string_view(pool).substr(len % 7, len);
+      std::string out = "prefix";
+      encode(bytes, out);
+      ASSERT_EQ(out.size(), 6 + (len + 2) / 3 * 4) << name << " " << len;
+      EXPECT_EQ(out.substr(0, 6), "prefix") << name << " " << len;
+      EXPECT_EQ(decode_base64(std::string_view(out).substr(6)), bytes) << name << " " << len;
+    }
   }
+  // Every byte value in every position of a group, which random bytes may miss.
+  std::string all;
+  for (int i = 0; i < 3 * 256; ++i) all += static_cast<char>((i / 3 + 85 * (i % 3)) & 0xFF);
+  EXPECT_EQ(decode_base64(text::base64(all)), all);
 }
 
 }  // namespace
