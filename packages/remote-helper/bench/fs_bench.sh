@@ -58,17 +58,15 @@ echo "  helper / find:        $(ratio "$(figure "$work/list.helper" best_s)" "$(
   "$(figure "$work/list.sftp" best_s)") (time)   target <= 0.5"
 echo
 
-echo "== fs.read of a 256 MiB file in 1 MiB windows, 4 in flight, every byte decoded and checked"
-"$client" read "$helper" "$work/big" 1048576 4 >"$work/read.helper"
+echo "== fs.read of a 256 MiB file in 1 MiB windows, 4 in flight, every byte decoded and checked (best of 3)"
+"$client" read "$helper" "$work/big" 1048576 4 3 >"$work/read.helper"
 [ $have_sftp = yes ] && "$client" time 3 "$(command -v sftp)" -q -D "$sftp_server" -b "$work/get.batch" \
   >"$work/read.sftp"
 mb=$(awk 'BEGIN { print 268435456 / 1e6 }')
-for run in helper; do
-  label="ivra-helper fs.read"
-  f=$work/read.$run
-  printf '  %-36s %8.0f MB/s  CPU %s  (matches %s, eof %s, peak RSS %s kB)\n' "$label" "$(figure "$f" mb_per_s)" \
-    "$(ms "$(figure "$f" cpu_s)")" "$(figure "$f" matches)" "$(figure "$f" eof)" "$(figure "$f" peak_rss_kb)"
-done
+f=$work/read.helper
+printf '  %-36s %8.0f MB/s  CPU %s  (median %.0f MB/s, data and eof right: %s, peak RSS %s kB)\n' \
+  "ivra-helper fs.read" "$(figure "$f" mb_per_s)" "$(ms "$(figure "$f" cpu_s)")" \
+  "$(figure "$f" median_mb_per_s)" "$(figure "$f" matches)" "$(figure "$f" peak_rss_kb)"
 if [ $have_sftp = yes ]; then
   sftp_mbs=$(awk -v mb="$mb" -v s="$(figure "$work/read.sftp" best_s)" 'BEGIN { printf "%.0f", mb / s }')
   printf '  %-36s %8s MB/s  CPU %s (client and server)\n' "sftp-server get" "$sftp_mbs" \

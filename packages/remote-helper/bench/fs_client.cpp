@@ -3,7 +3,9 @@
 // file), and times other programs the same way for comparison. Prints figures; asserts nothing.
 //
 //   fs-bench-client list HELPER DIR RUNS              fs.list of DIR, RUNS times in one serve
-//   fs-bench-client read HELPER FILE WINDOW INFLIGHT  FILE in fs.read windows, INFLIGHT at once
+//   fs-bench-client read HELPER FILE WINDOW INFLIGHT RUNS
+//                                                    FILE in fs.read windows, INFLIGHT at once, RUNS
+//                                                    passes in one serve
 //   fs-bench-client time RUNS PROGRAM [ARGS...]       PROGRAM run RUNS times, output discarded
 //
 // Every line of output is "key value ..." so the script can pick figures out of it.
@@ -423,7 +425,8 @@ std::uint64_t file_digest(const std::string& path, std::size_t window) {
   return d.h;
 }
 
-int run_read(const std::string& helper_path, const std::string& file, std::size_t window, int inflight) {
+int run_read(const std::string& helper_path, const std::string& file, std::size_t window, int inflight,
+             int runs) {
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) die("stat " + file);
   const auto size = static_cast<std::uint64_t>(status.st_size);
@@ -435,41 +438,53 @@ int run_read(const std::string& helper_path, const std::string& file, std::size_
   Helper helper(helper_path);
   LineReader lines(helper.out);
   const std::string path = json_string(file);
+  std::uint64_t id = 0;
   auto send_window = [&](std::uint64_t k) {
-    helper.send(request(k + 1, "fs.read",
+    helper.send(request(++id, "fs.read",
                         "{\"path\":" + path + ",\"offset\":" + std::to_string(k * window) +
                             ",\"len\":" + std::to_string(window) + "}"));
   };
-  Digest digest;
-  std::uint64_t sent = 0, received = 0, total = 0;
-  bool eof_right = true;  // false on every window but the last, true on the last
+  // One pass over the whole file; whether every byte and every eof came back right.
+  auto read_all = [&]() {
+    Digest digest;
+    std::uint64_t sent = 0, received = 0, total = 0;
+    bool eof_right = true;  // false on every window but the last, true on the last
+    for (; sent < windows && sent < static_cast<std::uint64_t>(inflight); ++sent) send_window(sent);
+    while (received < windows) {
+      std::string_view line = lines.next();
+      const std::string_view head = "\"result\":{\"data\":\"";
+      std::size_t at = line.find(head);
+      if (at == std::string_view::npos) die("not a read result: " + std::string(line.substr(0, 300)));
+      const std::size_t data_start = at + head.size();
+      const std::size_t data_end = line.find('"', data_start);
+      long n = decoder.decode(line.substr(data_start, data_end - data_start), bytes.data());
+      if (n < 0) die("bad Base64 in window " + std::to_string(received));
+      digest.add(bytes.data(), static_cast<std::size_t>(n));
+      total += static_cast<std::uint64_t>(n);
+      const bool eof = line.compare(data_end, 12, "\",\"eof\":true") == 0;
+      ++received;
+      if (eof != (received == windows)) eof_right = false;
+      if (sent < windows) send_window(sent++);
+    }
+    return total == size && digest.h == expected && eof_right;
+  };
+  std::vector<double> times;
+  bool matches = true;
   const double cpu_before = helper.cpu_seconds();
-  const auto start = Clock::now();
-  for (; sent < windows && sent < static_cast<std::uint64_t>(inflight); ++sent) send_window(sent);
-  while (received < windows) {
-    std::string_view line = lines.next();
-    const std::string_view head = "\"result\":{\"data\":\"";
-    std::size_t at = line.find(head);
-    if (at == std::string_view::npos) die("not a read result: " + std::string(line.substr(0, 300)));
-    const std::size_t data_start = at + head.size();
-    const std::size_t data_end = line.find('"', data_start);
-    long n = decoder.decode(line.substr(data_start, data_end - data_start), bytes.data());
-    if (n < 0) die("bad Base64 in window " + std::to_string(received));
-    digest.add(bytes.data(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
-    const bool eof = line.compare(data_end, 12, "\",\"eof\":true") == 0;
-    ++received;
-    if (eof != (received == windows)) eof_right = false;
-    if (sent < windows) send_window(sent++);
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    matches = read_all() && matches;
+    times.push_back(seconds_since(start));
   }
-  const double elapsed = seconds_since(start);
-  const double cpu = helper.cpu_seconds() - cpu_before;
+  const double cpu = (helper.cpu_seconds() - cpu_before) / runs;
+  std::sort(times.begin(), times.end());
   const long hwm = helper.peak_rss_kb();
   const long maxrss = helper.finish();
-  std::printf("bytes %llu\nseconds %.6f\nmb_per_s %.1f\ncpu_s %.6f\nmatches %s\neof %s\npeak_rss_kb %ld\nmaxrss_kb %ld\n",
-              static_cast<unsigned long long>(total), elapsed, static_cast<double>(total) / elapsed / 1e6, cpu,
-              total == size && digest.h == expected ? "yes" : "no", eof_right ? "ok" : "wrong",
-              hwm, maxrss);
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("bytes %llu\nbest_s %.6f\nmb_per_s %.1f\nmedian_mb_per_s %.1f\ncpu_s %.6f\nmatches %s\n"
+              "peak_rss_kb %ld\nmaxrss_kb %ld\n",
+              static_cast<unsigned long long>(size), times.front(), mb / times.front(),
+              mb / times[times.size() / 2], cpu, matches ? "yes" : "no", hwm, maxrss);
   return 0;
 }
 
@@ -510,13 +525,14 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "list" && argc == 5) return run_list(argv[2], argv[3], std::atoi(argv[4]));
-  if (mode == "read" && argc == 6) {
-    return run_read(argv[2], argv[3], static_cast<std::size_t>(std::atoll(argv[4])), std::atoi(argv[5]));
+  if (mode == "read" && argc == 7) {
+    return run_read(argv[2], argv[3], static_cast<std::size_t>(std::atoll(argv[4])), std::atoi(argv[5]),
+                    std::atoi(argv[6]));
   }
   if (mode == "time" && argc >= 4) return run_time(std::atoi(argv[2]), argv + 3);
   std::fprintf(stderr,
                "usage: fs-bench-client list HELPER DIR RUNS\n"
-               "       fs-bench-client read HELPER FILE WINDOW INFLIGHT\n"
+               "       fs-bench-client read HELPER FILE WINDOW INFLIGHT RUNS\n"
                "       fs-bench-client time RUNS PROGRAM [ARGS...]\n");
   return 2;
 }
