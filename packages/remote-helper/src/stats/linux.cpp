@@ -1,6 +1,7 @@
 // The statistics operations on Linux, from the kernel's own figures (/proc, sysinfo, route
-// netlink). The only state is two /proc files kept open and read with pread from offset 0, so
-// every operation may run on two threads at once.
+// netlink). The only state is two /proc files kept open and read with pread from offset 0, and
+// under locks a netlink socket and the last mount points found, so every operation may run on
+// two threads at once.
 #include "stats/platform.h"
 
 #ifndef __linux__
@@ -15,17 +16,21 @@
 #include <net/if.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -189,8 +194,8 @@ InterfaceAddress link_entry(const char* message, std::size_t length) {
   return entry;
 }
 
-// Asks the kernel for all links on `fd` and reads the dump to its end.
-InterfaceList dump_links(int fd) {
+// Asks the kernel for all links on `fd` and reads the dump numbered `sequence` to its end.
+InterfaceList dump_links(int fd, std::uint32_t sequence) {
   struct {
     struct nlmsghdr header;
     struct ifinfomsg link;
@@ -198,7 +203,7 @@ InterfaceList dump_links(int fd) {
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = RTM_GETLINK;
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
+  request.header.nlmsg_seq = sequence;
   request.link.ifi_family = AF_UNSPEC;
   struct sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
@@ -220,6 +225,10 @@ InterfaceList dump_links(int fd) {
       struct nlmsghdr header;
       std::memcpy(&header, buffer + at, sizeof header);
       if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) return InterfaceList{EIO, {}};
+      if (header.nlmsg_seq != sequence) {  // not an answer to this request
+        at += NLMSG_ALIGN(header.nlmsg_len);
+        continue;
+      }
       if (header.nlmsg_type == NLMSG_DONE) return list;
       if (header.nlmsg_type == NLMSG_ERROR) {
         struct nlmsgerr failure = {};
@@ -233,6 +242,142 @@ InterfaceList dump_links(int fd) {
   }
 }
 
+// The mount id of the file system object at `path` (links followed). Nothing, with `error` 0,
+// where the kernel does not tell (before Linux 5.8).
+std::optional<std::uint64_t> mount_id(const char* path, int& error) {
+  struct statx status;
+  if (::statx(AT_FDCWD, path, 0, STATX_MNT_ID, &status) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  if ((status.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+  return status.stx_mnt_id;
+}
+
+// Calls `visit(id, mount point as written, with octal escapes)` for each line of mountinfo
+// until it returns true; the read's errno, or 0.
+template <typename Visit>
+int for_each_mount(Visit visit) {
+  FileText info = read_whole("/proc/self/mountinfo");
+  if (info.error != 0) return info.error;
+  std::string_view text(info.text);
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    // Fields: mount id, parent id, major:minor, root, mount point, ...
+    std::uint64_t id = 0;
+    if (std::from_chars(line.data(), line.data() + line.size(), id).ec != std::errc()) continue;
+    std::size_t at = 0;
+    for (int skip = 0; skip < 4 && at != std::string_view::npos; ++skip) {
+      at = line.find(' ', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    if (at == std::string_view::npos) continue;
+    if (visit(id, line.substr(at, line.find(' ', at) - at))) break;
+  }
+  return 0;
+}
+
+// The longest mount point in mountinfo that holds the path with its links resolved: the answer
+// where the kernel gives no mount ids.
+MountPoint longest_mount_prefix(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) return MountPoint{errno, {}};
+  std::string best;
+  int error = for_each_mount([&](std::uint64_t, std::string_view field) {
+    std::string mount = decode_octal(field);
+    if (mount.size() >= best.size() && holds(mount, real.get())) best = std::move(mount);
+    return false;
+  });
+  if (error != 0) return MountPoint{error, {}};
+  if (best.empty()) return MountPoint{ENOENT, {}};
+  return MountPoint{0, std::move(best)};
+}
+
+// The mount points of the last few mount ids asked about. A tick asks about the same path every
+// few hundred milliseconds, and generating mountinfo is the dearest part of a sample on hosts
+// with many mounts. Ids are reused after an unmount, so an entry serves only while its mount
+// point still shows the same id.
+class MountCache {
+ public:
+  std::optional<std::string> find(std::uint64_t id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Entry& entry : entries_) {
+      if (entry.id != id || entry.mount.empty()) continue;
+      int error = 0;
+      if (mount_id(entry.mount.c_str(), error) == id) return entry.mount;
+    }
+    return std::nullopt;
+  }
+
+  void store(std::uint64_t id, const std::string& mount) {
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_[next_] = Entry{id, mount};
+    next_ = (next_ + 1) % entries_.size();
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id = 0;
+    std::string mount;  // empty: unused
+  };
+  std::mutex lock_;
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+MountCache& mount_cache() {
+  static auto* cache = new MountCache;  // never destroyed: a tick thread may outlive main
+  return *cache;
+}
+
+// The mount point of the mount `id`, from the cache or from mountinfo.
+std::optional<MountPoint> mount_point_of(std::uint64_t id) {
+  if (std::optional<std::string> mount = mount_cache().find(id)) return MountPoint{0, std::move(*mount)};
+  std::optional<std::string> found;
+  int error = for_each_mount([&](std::uint64_t line_id, std::string_view field) {
+    if (line_id != id) return false;
+    found = decode_octal(field);
+    return true;
+  });
+  if (error != 0) return MountPoint{error, {}};
+  if (!found) return std::nullopt;
+  mount_cache().store(id, *found);
+  return MountPoint{0, std::move(*found)};
+}
+
+// One route netlink socket for the life of the process, used by one dump at a time: a tick's
+// dump then costs no socket setup and teardown.
+class LinkDumper {
+ public:
+  InterfaceList dump() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (fd_ < 0) {
+      fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+      if (fd_ < 0) return InterfaceList{errno, {}};
+    }
+    InterfaceList list = dump_links(fd_, ++sequence_);
+    if (list.error != 0) {
+      // A dump cut short may leave messages queued: start the next one on a fresh socket.
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return list;
+  }
+
+ private:
+  std::mutex lock_;
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
+};
+
+LinkDumper& link_dumper() {
+  static auto* dumper = new LinkDumper;  // never destroyed: a tick thread may outlive main
+  return *dumper;
+}
+
 class LinuxPlatform final : public Platform {
  public:
   FsSize statvfs(const std::string& path) const override {
@@ -242,31 +387,14 @@ class LinuxPlatform final : public Platform {
     return FsSize{0, s.f_bsize, s.f_frsize, s.f_blocks, s.f_bfree};
   }
 
-  // The longest mount point in mountinfo that holds the path with its links resolved.
   MountPoint mount_point(const std::string& path) const override {
-    std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-    if (!real) return MountPoint{errno, {}};
-    FileText info = read_whole("/proc/self/mountinfo");
-    if (info.error != 0) return MountPoint{info.error, {}};
-    std::string_view text(info.text);
-    std::string best;
-    for (std::size_t start = 0; start < text.size();) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view line = text.substr(start, end - start);
-      start = end + 1;
-      // Fields: mount id, parent id, major:minor, root, mount point, ...
-      std::size_t at = 0;
-      for (int skip = 0; skip < 4 && at != std::string_view::npos; ++skip) {
-        at = line.find(' ', at);
-        if (at != std::string_view::npos) ++at;
-      }
-      if (at == std::string_view::npos) continue;
-      std::string mount = decode_octal(line.substr(at, line.find(' ', at) - at));
-      if (mount.size() >= best.size() && holds(mount, real.get())) best = std::move(mount);
+    int error = 0;
+    const std::optional<std::uint64_t> id = mount_id(path.c_str(), error);
+    if (error != 0) return MountPoint{error, {}};
+    if (id) {
+      if (std::optional<MountPoint> found = mount_point_of(*id)) return std::move(*found);
     }
-    if (best.empty()) return MountPoint{ENOENT, {}};
-    return MountPoint{0, std::move(best)};
+    return longest_mount_prefix(path);
   }
 
   // The two names the sampler asks for, in the layout macOS gives them.
@@ -345,13 +473,7 @@ class LinuxPlatform final : public Platform {
   // The links as the kernel lists them over route netlink (a request to the kernel, not to any
   // network): flags and 64-bit byte counters in one answer. getifaddrs asks the same but hands
   // over 32-bit counters, and /proc/net/dev has no flags to tell the loopback apart.
-  InterfaceList interfaces() const override {
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return InterfaceList{errno, {}};
-    InterfaceList list = dump_links(fd);
-    ::close(fd);
-    return list;
-  }
+  InterfaceList interfaces() const override { return link_dumper().dump(); }
 
   SleepResult nanosleep(SleepTime duration) const override {
     struct timespec want = {static_cast<time_t>(duration.seconds), static_cast<long>(duration.nanoseconds)};
