@@ -72,18 +72,34 @@ std::optional<std::string> read_link(int dir_fd, const char* name, std::uint64_t
   }
 }
 
-// The JSON object of an entry, members inserted in ascending key order so that each insertion
-// lands at the end of the map. No name for fs.stat.
-json::Value entry_object(const Fields& fields, std::optional<std::string_view> name,
-                         std::optional<std::string>&& target) {
-  json::Object object;
-  object.emplace_hint(object.end(), "kind", fields.kind);
-  object.emplace_hint(object.end(), "mode", fields.mode);
-  object.emplace_hint(object.end(), "mtime", fields.mtime);
-  if (name) object.emplace_hint(object.end(), "name", *name);
-  object.emplace_hint(object.end(), "size", fields.size);
-  if (target) object.emplace_hint(object.end(), "target", std::move(*target));
-  return object;
+// Appends the JSON text of an entry, members in the writer's ascending key order. Written
+// directly: a listing of many entries never holds an object per entry. No name for fs.stat.
+void append_entry(const Fields& fields, std::optional<std::string_view> name,
+                  const std::optional<std::string>& target, std::string& out) {
+  out += R"({"kind":")";
+  out += fields.kind;
+  out += R"(","mode":)";
+  json::write_integer(std::uint64_t{fields.mode}, out);
+  out += R"(,"mtime":)";
+  json::write_integer(fields.mtime, out);
+  if (name) {
+    out += R"(,"name":)";
+    json::write_string(*name, out);
+  }
+  out += R"(,"size":)";
+  json::write_integer(fields.size, out);
+  if (target) {
+    out += R"(,"target":)";
+    json::write_string(*target, out);
+  }
+  out += '}';
+}
+
+json::Value entry_value(const Fields& fields, std::optional<std::string_view> name,
+                        const std::optional<std::string>& target) {
+  std::string text;
+  append_entry(fields, name, target, text);
+  return json::RawJson{std::move(text)};
 }
 
 // One entry of a listing while the directory is read. Names live in one shared buffer and the
@@ -218,8 +234,7 @@ EntryInfo entry_info(std::string name, const std::string& full_path, const struc
 
 json::Value entry_to_json(const EntryInfo& entry, bool with_name) {
   const Fields fields{entry.kind, entry.size, entry.mtime, entry.mode};
-  return entry_object(fields, with_name ? std::optional<std::string_view>(entry.name) : std::nullopt,
-                      std::optional<std::string>(entry.target));
+  return entry_value(fields, with_name ? std::optional<std::string_view>(entry.name) : std::nullopt, entry.target);
 }
 
 Result<json::Value> list_dir(const json::Value& params) {
@@ -278,14 +293,19 @@ Result<json::Value> list_dir(const json::Value& params) {
     return std::string_view(names.data() + a.name_at, a.name_length) <
            std::string_view(names.data() + b.name_at, b.name_length);
   });
-  json::Array listed;
-  listed.reserve(keys.size());
+  // The entries as finished text: a large listing then goes out without another copy.
+  constexpr std::size_t ENTRY_TEXT_BYTES = 80;  // an entry's text without its name, about
+  std::string listed;
+  listed.reserve(2 + names.size() + keys.size() * ENTRY_TEXT_BYTES);
+  listed += '[';
   for (const SortKey& key : keys) {
-    listed.push_back(entry_object(rows[key.row], std::string_view(names.data() + key.name_at, key.name_length),
-                                  std::move(targets[key.row])));
+    if (listed.size() > 1) listed += ',';
+    append_entry(rows[key.row], std::string_view(names.data() + key.name_at, key.name_length), targets[key.row],
+                 listed);
   }
+  listed += ']';
   json::Object result;
-  result.emplace("entries", std::move(listed));
+  result.emplace("entries", json::RawJson{std::move(listed)});
   return json::Value(std::move(result));
 }
 
@@ -296,8 +316,7 @@ Result<json::Value> stat_path(const json::Value& params) {
   if (has_nul(path)) return io_error("stat", shown, OsError::nul_in_path());
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) return io_error("stat", shown, OsError::from_errno(errno));
-  EntryInfo entry = entry_info(std::string(), path, status);
-  return entry_object(Fields{entry.kind, entry.size, entry.mtime, entry.mode}, std::nullopt, std::move(entry.target));
+  return entry_to_json(entry_info(std::string(), path, status), false);
 }
 
 Result<json::Value> read_file(const json::Value& params) {

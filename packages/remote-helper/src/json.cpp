@@ -513,7 +513,7 @@ void write_escape(char c, std::string& out) {
 }
 
 template <typename I>
-void write_integer(I i, std::string& out) {
+void append_decimal(I i, std::string& out) {
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof buf, i);
   out.append(buf, static_cast<std::size_t>(result.ptr - buf));
@@ -522,6 +522,10 @@ void write_integer(I i, std::string& out) {
 }  // namespace
 
 Expected<Value, ParseError> parse(std::string_view text) { return Reader(text).run(); }
+
+void write_integer(std::uint64_t i, std::string& out) { append_decimal(i, out); }
+
+void write_integer(std::int64_t i, std::string& out) { append_decimal(i, out); }
 
 void write_string(std::string_view s, std::string& out) {
   out.reserve(out.size() + s.size() + 2);
@@ -586,7 +590,7 @@ void write_double(double d, std::string& out) {
     }
     out.push_back('e');
     out.push_back(negative_exponent ? '-' : '+');
-    write_integer(negative_exponent ? -exponent : exponent, out);
+    append_decimal(negative_exponent ? -exponent : exponent, out);
   }
 }
 
@@ -602,8 +606,8 @@ void write_value(const Value& v, std::string& out, std::vector<Spill>* spills) {
         out.append("false", 5);
       }
       return;
-    case Value::Kind::U64: write_integer(v.as_u64(), out); return;
-    case Value::Kind::I64: write_integer(v.as_i64(), out); return;
+    case Value::Kind::U64: append_decimal(v.as_u64(), out); return;
+    case Value::Kind::I64: append_decimal(v.as_i64(), out); return;
     case Value::Kind::Double: write_double(v.as_double(), out); return;
     case Value::Kind::String: write_string(v.as_string(), out); return;
     case Value::Kind::Array: {

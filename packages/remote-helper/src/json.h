@@ -123,6 +123,10 @@ inline constexpr std::size_t SPILL_BYTES = 64 * 1024;
 void write_compact(const Value& v, std::string& out, std::vector<Spill>& spills);
 std::string to_compact(const Value& v);
 
+// Appends an integer in the writer's form, for text built without a Value.
+void write_integer(std::uint64_t i, std::string& out);
+void write_integer(std::int64_t i, std::string& out);
+
 // Appends `s` as a JSON string literal, quotes included, with the writer's escapes.
 void write_string(std::string_view s, std::string& out);
 
