@@ -95,13 +95,6 @@ void append_entry(const Fields& fields, std::optional<std::string_view> name,
   out += '}';
 }
 
-json::Value entry_value(const Fields& fields, std::optional<std::string_view> name,
-                        const std::optional<std::string>& target) {
-  std::string text;
-  append_entry(fields, name, target, text);
-  return json::RawJson{std::move(text)};
-}
-
 // One entry of a listing while the directory is read. Names live in one shared buffer and the
 // sort moves only these small keys; `prefix` holds the first eight name bytes big-endian
 // (names hold no NUL, so zero padding sorts a prefix first) and settles most comparisons
@@ -234,7 +227,9 @@ EntryInfo entry_info(std::string name, const std::string& full_path, const struc
 
 json::Value entry_to_json(const EntryInfo& entry, bool with_name) {
   const Fields fields{entry.kind, entry.size, entry.mtime, entry.mode};
-  return entry_value(fields, with_name ? std::optional<std::string_view>(entry.name) : std::nullopt, entry.target);
+  std::string text;
+  append_entry(fields, with_name ? std::optional<std::string_view>(entry.name) : std::nullopt, entry.target, text);
+  return json::RawJson{std::move(text)};
 }
 
 Result<json::Value> list_dir(const json::Value& params) {
