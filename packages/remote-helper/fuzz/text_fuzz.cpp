@@ -195,6 +195,9 @@ void check_base64(std::string_view input) {
   require(out.compare(0, 6, "prefix") == 0, "append_base64 keeps what was there", out);
   const std::string_view b = std::string_view(out).substr(6);
   require(b == text::base64(input), "base64 and append_base64 agree", b);
+  std::string portable;
+  text::append_base64_scalar(input, portable);
+  require(b == portable, "the vector and portable encoders agree", b);
   require(b.size() == (input.size() + 2) / 3 * 4, "Base64 length", b);
   const std::size_t pad = input.size() % 3 == 0 ? 0 : 3 - input.size() % 3;
   std::string decoded;
