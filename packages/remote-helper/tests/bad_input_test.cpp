@@ -21,8 +21,6 @@ namespace ivra::testing {
 namespace {
 
 // A JSON string literal.
-std::string js(const std::string& text) { return json::to_compact(json::Value(text)); }
-
 std::string request(const std::string& id, const std::string& method, const std::optional<std::string>& params) {
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + '"' +
          (params ? R"(,"params":)" + *params : "") + "}";

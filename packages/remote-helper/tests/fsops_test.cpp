@@ -30,22 +30,6 @@ namespace {
 
 constexpr std::int64_t T = 1700000000;  // the time of every fixture entry but two
 
-// A JSON string literal.
-std::string js(const std::string& text) { return json::to_compact(json::Value(text)); }
-
-std::string request(int id, const std::string& method, const std::string& params) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-         R"(","params":)" + params + "}\n";
-}
-
-std::string result_line(int id, const std::string& result) {
-  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":)" + result + "}";
-}
-
-std::string error_line(int id, const std::string& error) {
-  return R"({"error":)" + error + R"(,"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0"})";
-}
-
 std::string params_refusal(int id, const std::string& message) {
   return error_line(id, R"({"code":-32602,"message":)" + js(message) + "}");
 }

@@ -28,21 +28,7 @@ const std::string CONTROLS = "\x1b]0;owned\x07\x1b[2J\n";
 const std::string NOT_UTF8 = "\xff\xc0\xfe";
 constexpr std::int64_t T = 1700000000;
 
-std::string js(const std::string& text) { return json::to_compact(json::Value(text)); }
 std::string shown(const std::string& bytes) { return text::display_form(bytes); }
-
-std::string request(int id, const std::string& method, const std::string& params) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params +
-         "}\n";
-}
-
-std::string result_line(int id, const std::string& result) {
-  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":)" + result + "}";
-}
-
-std::string error_line(int id, const std::string& error) {
-  return R"({"error":)" + error + R"(,"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0"})";
-}
 
 std::string io_failure(int id, const std::string& op, const std::string& path, int e) {
   return error_line(id, R"({"code":-32000,"data":{"errno":)" + std::to_string(e) + R"(,"op":")" + op +

@@ -329,12 +329,10 @@ TEST_F(InstallTest, UninstallMethods) {
   ServeProcess serve({{"HOME", home_}});
   int id = 0;
   auto call = [&](const std::string& method) {
-    serve.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + method + "\"}\n");
+    serve.send(request(++id, method));
     return serve.read_line().value_or("(no answer)");
   };
-  auto result = [&](const std::string& body) {
-    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":)" + body + "}";
-  };
+  auto result = [&](const std::string& body) { return result_line(id, body); };
   auto list = [](const std::vector<std::string>& paths) {
     std::string out = "[";
     for (const std::string& p : paths) out += (out.size() > 1 ? ",\"" : "\"") + p + "\"";

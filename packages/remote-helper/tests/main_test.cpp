@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "run_as.h"
 #include "support.h"
 
 namespace ivra::testing {
@@ -22,14 +23,23 @@ const std::string USAGE =
     "    ~/.local/share/ivra/helper.json\n"
     "    ~/.local/share/ivra/bin/ivra      the remote `ivra` shim\n";
 
+// A command line and everything it should produce.
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void expect_result(const RunResult& r, const Case& c) {
+  const std::string label = c.args.empty() ? "(none)" : c.args[0];
+  EXPECT_EQ(r.status, c.status) << label;
+  EXPECT_EQ(r.out, c.out) << label;
+  EXPECT_EQ(r.err, c.err) << label;
+}
+
 TEST(CommandLine, Table) {
   ASSERT_EQ(USAGE.size(), 680u);
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-  };
   const Case cases[] = {
       {{}, 0, USAGE, ""},
       {{"help"}, 0, USAGE, ""},
@@ -43,13 +53,7 @@ TEST(CommandLine, Table) {
       {{""}, 2, "", "ivra-helper: unknown command \"\"\n\n" + USAGE + "\n"},
       {{"version", "\xff"}, 2, "", "ivra-helper: argument 2 is not valid UTF-8\n"},
   };
-  for (const Case& c : cases) {
-    RunResult r = run(c.args);
-    std::string label = c.args.empty() ? "(none)" : c.args[0];
-    EXPECT_EQ(r.status, c.status) << label;
-    EXPECT_EQ(r.out, c.out) << label;
-    EXPECT_EQ(r.err, c.err) << label;
-  }
+  for (const Case& c : cases) expect_result(run(c.args), c);
 }
 
 TEST(CommandLine, WorksWithoutAHomeDirectory) {
@@ -67,24 +71,14 @@ TEST(CommandLine, UnwritableReportFails) {
   EXPECT_EQ(r.err, "ivra-helper: cannot write to standard output: No space left on device (os error 28)\n");
 }
 
-}  // namespace
-}  // namespace ivra::testing
-
-namespace ivra::testing {
-namespace {
 
 // A uid that no passwd entry names, with HOME unset: no home directory can be found.
 TEST(CommandLine, WithoutAnyHomeDirectory) {
-  const char* setpriv = "/usr/bin/setpriv";
-  if (::geteuid() != 0 || ::access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  constexpr uid_t NO_PASSWD_ENTRY = 54321;
+  if (!can_run_as()) GTEST_SKIP() << "needs root and setpriv";
+  const RunOptions options{.env = {{"HOME", std::nullopt}}, .cwd = "/"};
   const std::string no_home =
       "ivra-helper: cannot determine the home directory: $HOME is unset and this uid has no passwd entry\n";
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-  };
   const Case cases[] = {
       {{"version"}, 0, "0.2.0\n", ""},
       {{"help"}, 0, USAGE, ""},
@@ -92,20 +86,11 @@ TEST(CommandLine, WithoutAnyHomeDirectory) {
       {{"uninstall"}, 2, "", no_home},
       {{"uninstall", "--yes"}, 2, "", no_home},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> args{"--reuid=54321", "--regid=54321", "--clear-groups", helper_path()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = run(args, {.env = {{"HOME", std::nullopt}}, .cwd = "/", .program = setpriv});
-    EXPECT_EQ(r.status, c.status) << c.args[0];
-    EXPECT_EQ(r.out, c.out) << c.args[0];
-    EXPECT_EQ(r.err, c.err) << c.args[0];
-  }
-  std::vector<std::string> args{"--reuid=54321", "--regid=54321", "--clear-groups", helper_path(), "serve"};
-  RunResult r = run(args, {.input = R"({"jsonrpc":"2.0","id":1,"method":"hello"})" "\n"
-                                    R"({"jsonrpc":"2.0","id":2,"method":"fs.stat","params":{"path":"~"}})" "\n",
-                           .env = {{"HOME", std::nullopt}},
-                           .cwd = "/",
-                           .program = setpriv});
+  for (const Case& c : cases) expect_result(*run_as(NO_PASSWD_ENTRY, c.args, options), c);
+  RunOptions serve = options;
+  serve.input = R"({"jsonrpc":"2.0","id":1,"method":"hello"})" "\n"
+                R"({"jsonrpc":"2.0","id":2,"method":"fs.stat","params":{"path":"~"}})" "\n";
+  RunResult r = *run_as(NO_PASSWD_ENTRY, {"serve"}, serve);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(R"("caps":["stats","fs"],)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"({"error":{"code":-32000,"message":"cannot determine the home directory: $HOME is unset and this uid has no passwd entry"},"id":2,"jsonrpc":"2.0"})"),

@@ -18,14 +18,25 @@ namespace ivra::testing {
 // The unprivileged user "nobody" on Debian.
 inline constexpr uid_t NOBODY = 65534;
 
-// `ivra-helper serve` fed `input`, run as `uid` (group the same number, no supplementary
-// groups) through setpriv; nullopt when this process cannot change user or setpriv is missing.
-inline std::optional<RunResult> serve_as(uid_t uid, const std::string& input, const EnvChanges& env = {}) {
-  const char* setpriv = "/usr/bin/setpriv";
-  if (::geteuid() != 0 || ::access(setpriv, X_OK) != 0) return std::nullopt;
+inline constexpr const char* SETPRIV = "/usr/bin/setpriv";
+
+// True when this process may run the helper as another user: it is root and has setpriv.
+inline bool can_run_as() { return ::geteuid() == 0 && ::access(SETPRIV, X_OK) == 0; }
+
+// `ivra-helper ARGS...` run as `uid` (group the same number, no supplementary groups) through
+// setpriv, with `options` (no `program`); nullopt when `can_run_as` is false.
+inline std::optional<RunResult> run_as(uid_t uid, const std::vector<std::string>& args, RunOptions options = {}) {
+  if (!can_run_as()) return std::nullopt;
   const std::string id = std::to_string(uid);
-  return run({"--reuid=" + id, "--regid=" + id, "--clear-groups", helper_path(), "serve"},
-             {.input = input, .env = env, .program = setpriv});
+  std::vector<std::string> all{"--reuid=" + id, "--regid=" + id, "--clear-groups", helper_path()};
+  all.insert(all.end(), args.begin(), args.end());
+  options.program = SETPRIV;
+  return run(all, options);
+}
+
+// `ivra-helper serve` fed `input`, run as `uid`.
+inline std::optional<RunResult> serve_as(uid_t uid, const std::string& input, const EnvChanges& env = {}) {
+  return run_as(uid, {"serve"}, {.input = input, .env = env});
 }
 
 // Sets HOME (nullopt unsets it) for the life of the guard.

@@ -26,12 +26,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-std::string request(int id, const std::string& method, const std::string& params = "") {
-  std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + '"';
-  if (!params.empty()) line += R"(,"params":)" + params;
-  return line + "}\n";
-}
-
 std::string notify(const std::string& method, const std::string& params) {
   return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + "}\n";
 }

@@ -404,9 +404,7 @@ TEST(ThreadedStress, ClientThatStopsReadingLosesNothing) {
   std::thread writer([&] {
     helper.send(SUBSCRIBE);
     for (int i = 1; i <= READS; ++i) {
-      const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                               R"(,"method":"fs.read","params":{"path":"~/big"}})" "\n";
-      if (!helper.send(line)) return;
+      if (!helper.send(request(i, "fs.read", R"({"path":"~/big"})"))) return;
     }
     helper.close_input();
   });

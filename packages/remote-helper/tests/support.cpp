@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "json.h"
+
 extern char** environ;
 
 namespace ivra::testing {
@@ -230,6 +232,22 @@ std::string read_file_text(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string js(const std::string& text) { return json::to_compact(json::Value(text)); }
+
+std::string request(int id, const std::string& method, const std::string& params) {
+  std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + '"';
+  if (!params.empty()) line += R"(,"params":)" + params;
+  return line + "}\n";
+}
+
+std::string result_line(int id, const std::string& result) {
+  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":)" + result + "}";
+}
+
+std::string error_line(int id, const std::string& error) {
+  return R"({"error":)" + error + R"(,"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0"})";
 }
 
 }  // namespace ivra::testing

@@ -73,4 +73,13 @@ class TempDir {
 void write_file(const std::string& path, const std::string& content);
 std::string read_file_text(const std::string& path);
 
+// Lines of the protocol as the tests write and expect them.
+// `text` as a JSON string literal, in the helper's own form.
+std::string js(const std::string& text);
+// A request line, line feed included; no "params" when `params` is empty.
+std::string request(int id, const std::string& method, const std::string& params = "");
+// The response line of a result, or of an error object, without its line feed.
+std::string result_line(int id, const std::string& result);
+std::string error_line(int id, const std::string& error);
+
 }  // namespace ivra::testing
