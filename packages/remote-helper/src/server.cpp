@@ -75,8 +75,6 @@ RpcError parse_error(std::string message) {
   return RpcError{code::PARSE_ERROR, std::move(message), std::nullopt};
 }
 
-// The response to one request line (line feed included), or nothing for a blank line and for
-// a notification.
 // The response to one line, with what its text leaves out: large raw values of the result,
 // written from where they lie.
 struct Answer {
@@ -407,7 +405,7 @@ std::string ipv6_text(const unsigned char (&b)[16]) {
 json::Value hello() {
   json::Array caps{"stats", "fs"};
   if (auto home = home_dir(); home.ok()) {
-    std::string shim = join_path(join_path(join_path(home.value(), ".local/share/ivra"), "bin"), "ivra");
+    const std::string shim = install_layout(install_dir(home.value())).shim;
     struct stat status;
     if (::stat(shim.c_str(), &status) == 0 && S_ISREG(status.st_mode)) caps.emplace_back("shim");
   }
