@@ -73,7 +73,12 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
-const char* helper_path() { return IVRA_HELPER_PATH; }
+const char* helper_path() {
+  // IVRA_TEST_HELPER points the end-to-end tests at another build of the same program, such as
+  // the executable that ships.
+  const char* other = std::getenv("IVRA_TEST_HELPER");
+  return other != nullptr && *other != '\0' ? other : IVRA_HELPER_PATH;
+}
 
 RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   int in[2], out[2], err[2];

@@ -11,7 +11,7 @@
 
 namespace ivra::testing {
 
-// Path of the built ivra-helper.
+// Path of the ivra-helper under test: $IVRA_TEST_HELPER when set, else the one built beside the tests.
 const char* helper_path();
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.
