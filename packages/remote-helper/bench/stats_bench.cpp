@@ -23,7 +23,7 @@
 
 #include "json.h"
 #include "jsonrpc.h"
-#include "server.h"
+#include "methods.h"
 
 extern char** environ;
 

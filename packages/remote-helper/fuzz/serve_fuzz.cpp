@@ -28,7 +28,7 @@
 #include "check.h"
 #include "json.h"
 #include "jsonrpc.h"
-#include "server.h"
+#include "serve.h"
 #include "text.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "fd.h"
 #include "jsonrpc.h"
-#include "server.h"
+#include "params.h"
 #include "text.h"
 
 namespace ivra {

@@ -19,7 +19,8 @@
 #include "fsops.h"
 #include "install.h"
 #include "jsonrpc.h"
-#include "server.h"
+#include "output.h"
+#include "serve.h"
 #include "text.h"
 #include "version.h"
 

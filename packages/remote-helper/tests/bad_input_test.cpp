@@ -14,7 +14,7 @@
 
 #include "json.h"
 #include "jsonrpc.h"
-#include "server.h"
+#include "serve.h"
 #include "support.h"
 
 namespace ivra::testing {

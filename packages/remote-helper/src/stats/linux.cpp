@@ -2,7 +2,7 @@
 // netlink). The only state is two /proc files kept open and read with pread from offset 0, and
 // under locks a netlink socket and the last mount points found, so every operation may run on
 // two threads at once.
-#include "stats/platform.h"
+#include "stats/posix.h"
 
 #ifndef __linux__
 #error "stats/linux.cpp is the Linux back end; build stats/macos.cpp on macOS"
@@ -378,7 +378,7 @@ LinkDumper& link_dumper() {
   return *dumper;
 }
 
-class LinuxPlatform final : public Platform {
+class LinuxPlatform final : public PosixPlatform {
  public:
   FsSize statvfs(const std::string& path) const override {
     struct statvfs s;
@@ -426,12 +426,6 @@ class LinuxPlatform final : public Platform {
     return SysctlValue{ENOENT, {}};
   }
 
-  WallTime wall_clock() const override {
-    struct timespec now = {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return WallTime{now.tv_sec, now.tv_nsec};
-  }
-
   MonoTime monotonic_clock() const override {
     struct timespec now = {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -468,19 +462,10 @@ class LinuxPlatform final : public Platform {
     return VmCounts{0, minus_floor(*total, *available) * 1024 / static_cast<std::uint64_t>(page), 0, 0};
   }
 
-  long page_size() const override { return ::sysconf(_SC_PAGESIZE); }
-
   // The links as the kernel lists them over route netlink (a request to the kernel, not to any
   // network): flags and 64-bit byte counters in one answer. getifaddrs asks the same but hands
   // over 32-bit counters, and /proc/net/dev has no flags to tell the loopback apart.
   InterfaceList interfaces() const override { return link_dumper().dump(); }
-
-  SleepResult nanosleep(SleepTime duration) const override {
-    struct timespec want = {static_cast<time_t>(duration.seconds), static_cast<long>(duration.nanoseconds)};
-    struct timespec left = {};
-    if (::nanosleep(&want, &left) == 0) return SleepResult{};
-    return SleepResult{errno, SleepTime{left.tv_sec, left.tv_nsec}};
-  }
 
  private:
   // A value of `length` bytes, or ENOMEM when the caller's buffer of `size` cannot hold it.

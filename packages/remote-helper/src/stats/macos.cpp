@@ -1,6 +1,6 @@
 // The statistics operations on macOS, with the system's own calls. Nothing here keeps mutable
 // state, so every operation may run on two threads at once.
-#include "stats/platform.h"
+#include "stats/posix.h"
 
 #ifndef __APPLE__
 #error "stats/macos.cpp is the macOS back end; build stats/linux.cpp elsewhere"
@@ -49,7 +49,7 @@ LinkCounters link_counters(const struct sockaddr_dl& link, const struct if_data&
   return LinkCounters{data.ifi_ibytes, data.ifi_obytes};
 }
 
-class MacPlatform final : public Platform {
+class MacPlatform final : public PosixPlatform {
  public:
   // statvfs here truncates block counts to 32 bits; statfs has them whole, with f_bsize as the
   // fragment size and f_iosize as the preferred block size.
@@ -73,12 +73,6 @@ class MacPlatform final : public Platform {
     if (::sysctlbyname(name, buffer.data(), &length, nullptr, 0) != 0) return SysctlValue{errno, {}};
     buffer.resize(length < size ? length : size);
     return SysctlValue{0, std::move(buffer)};
-  }
-
-  WallTime wall_clock() const override {
-    struct timespec now = {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return WallTime{now.tv_sec, now.tv_nsec};
   }
 
   MonoTime monotonic_clock() const override {
@@ -125,8 +119,6 @@ class MacPlatform final : public Platform {
     return VmCounts{0, vm.active_count, vm.wire_count, vm.compressor_page_count};
   }
 
-  long page_size() const override { return ::sysconf(_SC_PAGESIZE); }
-
   InterfaceList interfaces() const override {
     struct ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return InterfaceList{errno, {}};
@@ -145,13 +137,6 @@ class MacPlatform final : public Platform {
     }
     ::freeifaddrs(list);
     return result;
-  }
-
-  SleepResult nanosleep(SleepTime duration) const override {
-    struct timespec want = {static_cast<time_t>(duration.seconds), static_cast<long>(duration.nanoseconds)};
-    struct timespec left = {};
-    if (::nanosleep(&want, &left) == 0) return SleepResult{};
-    return SleepResult{errno, SleepTime{left.tv_sec, left.tv_nsec}};
   }
 };
 

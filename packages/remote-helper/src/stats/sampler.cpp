@@ -10,7 +10,7 @@
 
 #include "fsops.h"
 #include "jsonrpc.h"
-#include "server.h"
+#include "hello.h"
 #include "stats/platform.h"
 #include "text.h"
 

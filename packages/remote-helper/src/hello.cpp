@@ -1,0 +1,163 @@
+#include "hello.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "fsops.h"
+#include "install.h"
+#include "text.h"
+#include "version.h"
+
+namespace ivra {
+namespace {
+
+std::string ipv4_text(const unsigned char (&b)[4]) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out += '.';
+    out += std::to_string(b[i]);
+  }
+  return out;
+}
+
+// The address text `hello` lists, or nothing for loopback, unspecified, multicast and IPv6
+// link-local addresses and for other families.
+std::optional<std::string> listed_address(const struct sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    unsigned char b[4];
+    std::memcpy(b, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+    if ((b[0] | b[1] | b[2] | b[3]) == 0 || b[0] == 127 || (b[0] >= 224 && b[0] <= 239)) {
+      return std::nullopt;
+    }
+    return ipv4_text(b);
+  }
+  if (address->sa_family == AF_INET6) {
+    unsigned char b[16];
+    std::memcpy(b, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
+    bool zero_prefix = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
+    if (zero_prefix && (b[15] == 0 || b[15] == 1)) return std::nullopt;  // :: and ::1
+    if (b[0] == 0xff) return std::nullopt;                                 // multicast
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return std::nullopt;        // fe80::/10
+    return ipv6_text(b);
+  }
+  return std::nullopt;
+}
+
+json::Array interface_addresses() {
+  json::Array addrs;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addrs;
+  for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || entry->ifa_addr == nullptr) continue;
+    std::optional<std::string> address = listed_address(entry->ifa_addr);
+    if (!address) continue;
+    json::Value value(std::move(*address));
+    if (std::find(addrs.begin(), addrs.end(), value) == addrs.end()) addrs.push_back(std::move(value));
+  }
+  ::freeifaddrs(list);
+  return addrs;
+}
+
+// The platform this executable was built for.
+constexpr std::string_view build_os() {
+#if defined(__APPLE__)
+  return "macos";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+constexpr std::string_view build_arch() {
+#if defined(__aarch64__)
+  return "aarch64";
+#elif defined(__x86_64__)
+  return "x86_64";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+std::string read_hostname() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name) != 0) return "unknown";
+  std::string_view bytes(name, ::strnlen(name, sizeof name));
+  if (bytes.empty() || !text::is_utf8(bytes)) return "unknown";
+  return std::string(bytes);
+}
+
+std::string ipv6_text(const unsigned char (&b)[16]) {
+  static constexpr unsigned char MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, MAPPED_PREFIX, 12) == 0) {
+    const unsigned char v4[4] = {b[12], b[13], b[14], b[15]};
+    return "::ffff:" + ipv4_text(v4);
+  }
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  // The longest run of two or more zero groups, the first of equally long ones.
+  int best_start = -1, best_length = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_length) {
+      best_start = i;
+      best_length = j - i;
+    }
+    i = j;
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned digit = (groups[i] >> shift) & 0xf;
+      if (digit != 0 || started || shift == 0) {
+        out += HEX[digit];
+        started = true;
+      }
+    }
+  }
+  return out;
+}
+
+json::Value hello() {
+  json::Array caps{"stats", "fs"};
+  if (auto home = home_dir(); home.ok()) {
+    const std::string shim = install_layout(install_dir(home.value())).shim;
+    struct stat status;
+    if (::stat(shim.c_str(), &status) == 0 && S_ISREG(status.st_mode)) caps.emplace_back("shim");
+  }
+  json::Object result;
+  result.emplace("addrs", interface_addresses());
+  result.emplace("arch", build_arch());
+  result.emplace("caps", std::move(caps));
+  result.emplace("hostname", read_hostname());
+  result.emplace("os", build_os());
+  result.emplace("version", VERSION);
+  return result;
+}
+
+}  // namespace ivra

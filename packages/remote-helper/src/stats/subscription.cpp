@@ -1,0 +1,80 @@
+#include "stats/subscription.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "jsonrpc.h"
+#include "params.h"
+#include "stats/platform.h"
+
+namespace ivra::stats {
+namespace {
+
+constexpr std::uint64_t DEFAULT_TICK_MS = 1000;
+constexpr std::uint64_t MIN_TICK_MS = 250;
+constexpr std::uint64_t MAX_TICK_MS = 3'600'000;
+constexpr std::uint64_t PAUSED_POLL_MS = 200;
+
+// The body of the tick thread: a snapshot every interval as a stats.tick notification, until a
+// write to the output fails. A failed sample is one line on standard error.
+void run_tick_loop(std::shared_ptr<TickSettings> settings, std::shared_ptr<OutputChannel> output) {
+  const Platform& platform = host_platform();
+  CpuBaseline baseline;  // the thread's own, never shared with stats.get
+  for (;;) {
+    std::uint64_t interval = settings->interval_ms.load(std::memory_order_acquire);
+    if (interval == 0) {
+      sleep_fully(platform, PAUSED_POLL_MS);
+      continue;
+    }
+    sleep_fully(platform, interval);
+    if (settings->interval_ms.load(std::memory_order_acquire) == 0) continue;
+    std::optional<std::string> path;
+    {
+      std::lock_guard<std::mutex> guard(settings->lock);
+      path = settings->path;
+    }
+    Result<StatsSnapshot> snapshot = sample_stats(platform, path, baseline);
+    if (!snapshot.ok()) {
+      write_diagnostic(STDERR_FILENO, "ivra-helper: stats.tick failed: " + snapshot.error().text() + "\n");
+      continue;
+    }
+    if (!output->write_line(notification("stats.tick", stats_to_json(snapshot.value()))).ok()) return;
+  }
+}
+
+}  // namespace
+
+Result<json::Value> stats_get(const json::Value& params, CpuBaseline& baseline) {
+  ASSIGN_OR_RETURN(std::optional<std::string> path, optional_path(params));
+  ASSIGN_OR_RETURN(StatsSnapshot snapshot, sample_stats(host_platform(), path, baseline));
+  return stats_to_json(snapshot);
+}
+
+Result<json::Value> stats_subscribe(const json::Value& params, Subscription& subscription,
+                                    const std::shared_ptr<OutputChannel>& output) {
+  ASSIGN_OR_RETURN(std::uint64_t interval, optional_u64(params, "interval_ms", DEFAULT_TICK_MS));
+  ASSIGN_OR_RETURN(std::optional<std::string> path, optional_path(params));
+  if (interval != 0) interval = std::clamp(interval, MIN_TICK_MS, MAX_TICK_MS);
+  TickSettings& settings = *subscription.settings;
+  {
+    std::lock_guard<std::mutex> guard(settings.lock);
+    settings.path = std::move(path);
+  }
+  settings.interval_ms.store(interval, std::memory_order_release);
+  if (interval != 0 && !subscription.thread_started) {
+    try {
+      std::thread(run_tick_loop, subscription.settings, output).detach();
+    } catch (const std::system_error& e) {
+      // No thread runs, so the stored interval must not claim one does.
+      settings.interval_ms.store(0, std::memory_order_release);
+      return host_error("cannot start the statistics thread: " + OsError::from_errno(e.code().value()).text());
+    }
+    subscription.thread_started = true;
+  }
+  return json::Value(json::Object{{"interval_ms", interval}, {"ok", true}});
+}
+
+}  // namespace ivra::stats
