@@ -38,6 +38,9 @@ const std::string HANDED = "Handed to Ivra on your computer.\n";
 const std::string WARNING = "ivra: this session does not look like an Ivra one; sending anyway.\n";
 const std::string CONTROL = "ivra: control characters cannot be sent.\n";
 const std::string NO_BASE64 = "ivra: no base64 on this host, so nothing can be sent.\n";
+const std::string TMUX_OFF =
+    "ivra: tmux is not passing requests on to the terminal, so nothing was sent; allow it with: "
+    "tmux set -g allow-passthrough on\n";
 
 std::optional<std::string> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -395,6 +398,152 @@ TEST_P(ShimTest, HandsRequestsToTheTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, ShimTest, ::testing::ValuesIn(shells()),
+                         [](const ::testing::TestParamInfo<Shell>& info) { return info.param.label; });
+
+// The shim inside tmux, with one private tmux server for the suite: a pane that inherits the global
+// allow-passthrough off and a pane whose own value is on. The shim's terminal stays the test's
+// pseudo-terminal, so what it writes is seen as written; the server is only asked for the option.
+class ShimTmuxTest : public ShimTest {
+ protected:
+  static void SetUpTestSuite() {
+    ShimTest::SetUpTestSuite();
+    tmux_program_ = find_program("tmux").value_or("");
+    if (tmux_program_.empty()) return;
+    // A space and a glob character in the socket's path: the shim must hand it over whole.
+    std::filesystem::create_directories(*dir_ / "a b*");
+    socket_ = *dir_ / "a b*/sock";
+    // The panes sleep rather than wait forever, so that a crashed run leaves no server for long.
+    RunResult started = tmux({"new-session", "-d", "-P", "-F", "#{pid} #{pane_id}", "sleep 600"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    std::size_t space = started.out.find(' ');
+    server_pid_ = started.out.substr(0, space);
+    pane_off_ = started.out.substr(space + 1, started.out.find('\n') - space - 1);
+    RunResult window = tmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "sleep 600"});
+    ASSERT_EQ(window.status, 0) << window.err;
+    pane_on_ = window.out.substr(0, window.out.find('\n'));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"set-option", "-g", "allow-passthrough", "off"},
+          std::vector<std::string>{"set-option", "-p", "-t", pane_on_, "allow-passthrough", "on"}}) {
+      RunResult set = tmux(args);
+      ASSERT_EQ(set.status, 0) << set.err;
+    }
+    // Stand-ins for tmux: one that answers as told, and a tool set with no tmux at all.
+    std::filesystem::create_directories(*dir_ / "fake-tmux");
+    write_file(*dir_ / "fake-tmux/tmux", "#!/bin/sh\nprintf '%s\\n' \"$ANSWER\"\nexit \"$STATUS\"\n");
+    std::filesystem::permissions(*dir_ / "fake-tmux/tmux", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(*dir_ / "no-tmux");
+    for (std::string name : {"printf", "[", "tr", "base64"}) {
+      std::optional<std::string> tool = find_program(name);
+      if (tool) std::filesystem::create_symlink(*tool, *dir_ / "no-tmux/" + name);
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!socket_.empty()) tmux({"kill-server"});
+    socket_.clear();
+    ShimTest::TearDownTestSuite();
+  }
+
+  // tmux on the private socket, away from any tmux the tests themselves run in.
+  static RunResult tmux(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-S", socket_, "-f", "/dev/null"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(all, RunOptions{.env = {{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}},
+                               .program = tmux_program_});
+  }
+
+  static std::string tmux_program_, socket_, server_pid_, pane_off_, pane_on_;
+};
+
+std::string ShimTmuxTest::tmux_program_, ShimTmuxTest::socket_, ShimTmuxTest::server_pid_,
+    ShimTmuxTest::pane_off_, ShimTmuxTest::pane_on_;
+
+TEST_P(ShimTmuxTest, SendsOnlyWhatTmuxPassesOn) {
+  const Shell& shell = GetParam();
+  std::optional<std::string> program = find_program(shell.program);
+  if (!program) GTEST_SKIP() << shell.label << " is not installed";
+  if (tmux_program_.empty()) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_FALSE(pane_on_.empty());
+
+  const std::string path = std::string("PATH=") + std::getenv("PATH");
+  const std::string fake = "PATH=" + *dir_ / "fake-tmux:" + std::getenv("PATH");
+  const std::string remote = "IVRA_REMOTE=1";
+  const std::string in_server = "TMUX=" + socket_ + "," + server_pid_ + ",0";
+  const std::string no_server = "TMUX=" + *dir_ / "none" + ",1,0";
+  const std::string payload = "{\"v\":1,\"cmd\":\"view\",\"args\":[\"a.txt\"],\"cwd\":\"" + work_ + "\"}";
+
+  struct Case {
+    std::string label;
+    std::vector<std::string> env;  // beside PATH and LANG
+    bool sent = true;  // else refused with the tmux message alone
+    std::string path_env;  // replaces PATH when set
+  };
+  const std::vector<Case> cases = {
+      {.label = "pane with passthrough on, global off",
+       .env = {remote, in_server, "TMUX_PANE=" + pane_on_}},
+      {.label = "pane that inherits passthrough off",
+       .env = {remote, in_server, "TMUX_PANE=" + pane_off_},
+       .sent = false},
+      {.label = "refused without the session warning",
+       .env = {in_server, "TMUX_PANE=" + pane_off_},
+       .sent = false},
+      {.label = "no tmux server on the socket",
+       .env = {remote, no_server, "TMUX_PANE=" + pane_off_}},
+      {.label = "no tmux on PATH",
+       .env = {remote, in_server, "TMUX_PANE=" + pane_off_},
+       .path_env = "PATH=" + *dir_ / "no-tmux"},
+      {.label = "a tmux that fails, whatever it prints",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=off", "STATUS=1"},
+       .path_env = fake},
+      {.label = "a tmux that answers off",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=off", "STATUS=0"},
+       .sent = false,
+       .path_env = fake},
+      {.label = "a tmux that answers all",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=all", "STATUS=0"},
+       .path_env = fake},
+      {.label = "a tmux without the option answers nothing",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=", "STATUS=0"},
+       .path_env = fake},
+      // Without a pane id tmux would answer for whichever pane it calls current.
+      {.label = "TMUX_PANE unset: not asked",
+       .env = {remote, in_server, "ANSWER=off", "STATUS=0"},
+       .path_env = fake},
+      {.label = "TMUX_PANE empty: not asked",
+       .env = {remote, in_server, "TMUX_PANE=", "ANSWER=off", "STATUS=0"},
+       .path_env = fake},
+      {.label = "TMUX_PANE without digits: not asked",
+       .env = {remote, in_server, "TMUX_PANE=%", "ANSWER=off", "STATUS=0"},
+       .path_env = fake},
+      {.label = "TMUX_PANE with more than digits: not asked",
+       .env = {remote, in_server, "TMUX_PANE=%7x", "ANSWER=off", "STATUS=0"},
+       .path_env = fake},
+      {.label = "TMUX_PANE naming a window: not asked",
+       .env = {remote, in_server, "TMUX_PANE=main:0", "ANSWER=off", "STATUS=0"},
+       .path_env = fake},
+  };
+  std::vector<std::string> argv{*program};
+  argv.insert(argv.end(), shell.options.begin(), shell.options.end());
+  argv.insert(argv.end(), {shim_, "view", "a.txt"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shell.label + ": " + c.label);
+    std::vector<std::string> env{c.path_env.empty() ? path : c.path_env, "LANG=C.UTF-8"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    TtyRun r = run_with_terminal(argv, env, work_, true);
+    if (c.sent) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, HANDED);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.tty, tmux_osc(payload));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, TMUX_OFF);
+      EXPECT_EQ(r.tty, "");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ShimTmuxTest, ::testing::ValuesIn(shells()),
                          [](const ::testing::TestParamInfo<Shell>& info) { return info.param.label; });
 
 }  // namespace
