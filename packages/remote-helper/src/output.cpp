@@ -17,7 +17,7 @@ void wait_until_ready(int fd, short events) {
   }
 }
 
-void write_diagnostic(int fd, const std::string& text) {
+void write_diagnostic(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -32,7 +32,7 @@ Expected<void, OsError> OutputChannel::write_line(std::string_view line,
   // The line in pieces: the text around each spilled value, the value itself, a line feed.
   static constexpr char LF = '\n';
   std::vector<struct iovec> parts;
-  parts.reserve(2 * spills.size() + 2);
+  parts.reserve(2 * spills.size() + 2);  // before the lock and the first byte: a line goes out whole or not at all
   auto add = [&parts](std::string_view piece) {
     if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
   };

@@ -35,6 +35,6 @@ class OutputChannel {
 void wait_until_ready(int fd, short events);
 
 // Writes all of `text` to `fd`, for diagnostics whose failure has nowhere to be reported.
-void write_diagnostic(int fd, const std::string& text);
+void write_diagnostic(int fd, std::string_view text);
 
 }  // namespace ivra

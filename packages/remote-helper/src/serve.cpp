@@ -1,10 +1,15 @@
 #include "serve.h"
 
 #include <errno.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,16 +40,13 @@ Expected<std::size_t, OsError> read_some(int fd, char* buffer, std::size_t size)
   }
 }
 
-// Appends to the buffer of a line that spans reads. The first spill reserves room for the
-// longest line at once: untouched pages cost nothing, while doubling would copy megabytes.
-void append_line_part(std::string& pending, std::string_view part) {
-  if (pending.size() + part.size() > pending.capacity()) pending.reserve(MAX_LINE_BYTES);
-  pending.append(part);
-}
-
 RpcError parse_error(std::string message) {
   return RpcError{code::PARSE_ERROR, std::move(message), std::nullopt};
 }
+
+// The answer when even the answer to an allocation failure cannot be built.
+constexpr std::string_view OUT_OF_MEMORY_LINE =
+    R"({"error":{"code":-32000,"message":"out of memory"},"id":null,"jsonrpc":"2.0"})";
 
 // The response to one line, with what its text leaves out: large raw values of the result,
 // written from where they lie.
@@ -52,11 +54,22 @@ struct Answer {
   json::Value result;  // owns the spilled texts until the line is written
   std::string text;
   std::vector<json::Spill> spills;
+  bool out_of_memory = false;  // write OUT_OF_MEMORY_LINE instead of `text`
 };
 
+// Hands memory that a failed request freed back to the system, so that a host short of memory
+// gets it back at once and not only when the heap's top happens to be free.
+void release_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 // Fills `answer` with the response to one request line (line feed included); false for a blank
-// line and for a notification, which get none.
-bool answer_line(ServeSession& session, std::string_view line, bool overlong, int err_fd, Answer& answer) {
+// line and for a notification, which get none. The request is left in `request` once it is
+// known, for the answer to an allocation failure.
+bool answer_request(ServeSession& session, std::string_view line, bool overlong, int err_fd,
+                    std::optional<Request>& request, Answer& answer) {
   const json::Value no_id;
   auto fail = [&](const json::Value& id, const RpcError& error) {
     answer.text = error_response(id, error);
@@ -74,10 +87,10 @@ bool answer_line(ServeSession& session, std::string_view line, bool overlong, in
   auto parsed = json::parse(trimmed);
   if (!parsed.ok()) return fail(no_id, parse_error("invalid JSON: " + parsed.error().text()));
 
-  auto request = parse_request(std::move(parsed).value());
-  if (!request.ok()) return fail(request.error().id, request.error().error);
+  auto checked = parse_request(std::move(parsed).value());
+  if (!checked.ok()) return fail(checked.error().id, checked.error().error);
 
-  Request& r = request.value();
+  Request& r = request.emplace(std::move(checked).value());
   Result<json::Value> result = dispatch(session, r.method, r.params);
   if (!r.id) {
     if (!result.ok()) {
@@ -92,14 +105,68 @@ bool answer_line(ServeSession& session, std::string_view line, bool overlong, in
   return true;
 }
 
+// The answer to a request whose handling ran out of memory: -32000 with its id, or id null
+// while the request was still being read. A notification gets a line on `err_fd` instead.
+bool answer_out_of_memory(const std::optional<Request>& request, int err_fd, Answer& answer) {
+  if (!request) {
+    answer.text = error_response(json::Value(), host_error("out of memory while reading the request"));
+    return true;
+  }
+  RpcError error = host_error("out of memory while answering " + request->method);
+  if (!request->id) {
+    write_diagnostic(err_fd, "ivra-helper: notification " + request->method + " failed: " + error.text() + "\n");
+    return false;
+  }
+  answer.text = error_response(*request->id, error);
+  return true;
+}
+
+// answer_request, where running out of memory ends the request and not the helper: whatever
+// the attempt held is released before the failure is answered.
+bool answer_line(ServeSession& session, std::string_view line, bool overlong, int err_fd, Answer& answer) {
+  std::optional<Request> request;  // outlives the attempt: its id answers an allocation failure
+  try {
+    return answer_request(session, line, overlong, err_fd, request, answer);
+  } catch (const std::bad_alloc&) {
+  }
+  answer = Answer{};
+  if (request) request->params = json::Value();
+  release_free_memory();
+  try {
+    return answer_out_of_memory(request, err_fd, answer);
+  } catch (const std::bad_alloc&) {
+    answer = Answer{};
+    answer.out_of_memory = true;
+    return true;
+  }
+}
+
+// The buffers of the read loop, taken once: a line that spans reads is kept in `pending`, whose
+// room for the longest line is reserved up front (untouched pages cost nothing), so reading
+// never allocates and a line is never lost for want of memory.
+struct LineBuffers {
+  std::vector<char> chunk;
+  std::string pending;
+};
+
+Expected<LineBuffers, OsError> make_line_buffers() {
+  try {
+    LineBuffers buffers{std::vector<char>(READ_CHUNK), std::string()};
+    buffers.pending.reserve(MAX_LINE_BYTES);
+    return buffers;
+  } catch (const std::bad_alloc&) {
+    return OsError::from_errno(ENOMEM);
+  }
+}
+
 }  // namespace
 
 Expected<void, OsError> serve(int in_fd, std::shared_ptr<OutputChannel> output, int err_fd) {
   ServeSession session(std::move(output));
-  std::vector<char> buffer(READ_CHUNK);
-  std::string pending;           // the start of a line that spans reads
-  std::size_t line_length = 0;   // bytes of the current line so far, kept or not
-  bool overlong = false;         // an over-long line is counted to its line feed, never kept
+  ASSIGN_OR_RETURN(LineBuffers buffers, make_line_buffers());
+  std::string& pending = buffers.pending;  // the start of a line that spans reads
+  std::size_t line_length = 0;             // bytes of the current line so far, kept or not
+  bool overlong = false;                   // an over-long line is counted to its line feed, never kept
 
   // Answers one line; false once the reader of the output has gone.
   auto finish_line = [&](std::string_view line) -> Expected<bool, OsError> {
@@ -109,14 +176,15 @@ Expected<void, OsError> serve(int in_fd, std::shared_ptr<OutputChannel> output, 
     line_length = 0;
     overlong = false;
     if (!respond) return true;
-    auto written = session.output->write_line(answer.text, answer.spills);
+    auto written = answer.out_of_memory ? session.output->write_line(OUT_OF_MEMORY_LINE)
+                                        : session.output->write_line(answer.text, answer.spills);
     if (written.ok()) return true;
     if (written.error().errnum == EPIPE) return false;
     return std::move(written).error();
   };
 
   for (;;) {
-    ASSIGN_OR_RETURN(std::size_t got, read_some(in_fd, buffer.data(), buffer.size()));
+    ASSIGN_OR_RETURN(std::size_t got, read_some(in_fd, buffers.chunk.data(), buffers.chunk.size()));
     if (got == 0) {
       if (line_length > 0) {
         auto outcome = finish_line(pending);
@@ -124,7 +192,7 @@ Expected<void, OsError> serve(int in_fd, std::shared_ptr<OutputChannel> output, 
       }
       return {};
     }
-    std::string_view chunk(buffer.data(), got);
+    std::string_view chunk(buffers.chunk.data(), got);
     while (!chunk.empty()) {
       const void* lf = std::memchr(chunk.data(), '\n', chunk.size());
       std::size_t piece_length =
@@ -137,12 +205,12 @@ Expected<void, OsError> serve(int in_fd, std::shared_ptr<OutputChannel> output, 
         pending.clear();
       }
       if (lf == nullptr) {
-        if (!overlong) append_line_part(pending, piece);
+        if (!overlong) pending.append(piece);  // within the reserved room: the line is not over-long
         continue;
       }
       std::string_view line = piece;  // the whole line sits in this read: no copy
       if (!pending.empty() && !overlong) {
-        append_line_part(pending, piece);
+        pending.append(piece);
         line = pending;
       }
       auto outcome = finish_line(line);

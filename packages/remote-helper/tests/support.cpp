@@ -80,6 +80,8 @@ const char* helper_path() {
   return other != nullptr && *other != '\0' ? other : IVRA_HELPER_PATH;
 }
 
+bool helper_has_sanitizers() { return IVRA_HELPER_SANITIZED && helper_path() == std::string_view(IVRA_HELPER_PATH); }
+
 RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   int in[2], out[2], err[2];
   make_pipe(in);

@@ -14,6 +14,10 @@ namespace ivra::testing {
 // Path of the ivra-helper under test: $IVRA_TEST_HELPER when set, else the one built beside the tests.
 const char* helper_path();
 
+// Whether the helper under test carries sanitizers (the default one of a sanitizer build), which
+// rules out tests that cap its address space.
+bool helper_has_sanitizers();
+
 // Environment changes for a child: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -18,8 +19,24 @@ constexpr std::uint64_t MIN_TICK_MS = 250;
 constexpr std::uint64_t MAX_TICK_MS = 3'600'000;
 constexpr std::uint64_t PAUSED_POLL_MS = 200;
 
-// The body of the tick thread: a snapshot every interval as a stats.tick notification, until a
-// write to the output fails. A failed sample is one line on standard error.
+// One tick: a snapshot as a stats.tick notification. False once a write to the output fails;
+// a failed sample is one line on standard error.
+bool tick(const Platform& platform, TickSettings& settings, CpuBaseline& baseline, OutputChannel& output) {
+  std::optional<std::string> path;
+  {
+    std::lock_guard<std::mutex> guard(settings.lock);
+    path = settings.path;
+  }
+  Result<StatsSnapshot> snapshot = sample_stats(platform, path, baseline);
+  if (!snapshot.ok()) {
+    write_diagnostic(STDERR_FILENO, "ivra-helper: stats.tick failed: " + snapshot.error().text() + "\n");
+    return true;
+  }
+  return output.write_line(notification("stats.tick", stats_to_json(snapshot.value()))).ok();
+}
+
+// The body of the tick thread: a tick every interval until a write to the output fails.
+// Running out of memory costs one tick, not the thread.
 void run_tick_loop(std::shared_ptr<TickSettings> settings, std::shared_ptr<OutputChannel> output) {
   const Platform& platform = host_platform();
   CpuBaseline baseline;  // the thread's own, never shared with stats.get
@@ -31,18 +48,28 @@ void run_tick_loop(std::shared_ptr<TickSettings> settings, std::shared_ptr<Outpu
     }
     sleep_fully(platform, interval);
     if (settings->interval_ms.load(std::memory_order_acquire) == 0) continue;
-    std::optional<std::string> path;
-    {
-      std::lock_guard<std::mutex> guard(settings->lock);
-      path = settings->path;
+    try {
+      if (!tick(platform, *settings, baseline, *output)) return;
+    } catch (const std::bad_alloc&) {
+      write_diagnostic(STDERR_FILENO, "ivra-helper: stats.tick failed: out of memory\n");
     }
-    Result<StatsSnapshot> snapshot = sample_stats(platform, path, baseline);
-    if (!snapshot.ok()) {
-      write_diagnostic(STDERR_FILENO, "ivra-helper: stats.tick failed: " + snapshot.error().text() + "\n");
-      continue;
-    }
-    if (!output->write_line(notification("stats.tick", stats_to_json(snapshot.value()))).ok()) return;
   }
+}
+
+// Starts the tick thread once. When it cannot start, the stored interval is reset, so that it
+// does not claim a thread runs: -32000, or std::bad_alloc rethrown for the serve loop.
+Status start_tick_thread(Subscription& subscription, const std::shared_ptr<OutputChannel>& output) {
+  try {
+    std::thread(run_tick_loop, subscription.settings, output).detach();
+  } catch (const std::system_error& e) {
+    subscription.settings->interval_ms.store(0, std::memory_order_release);
+    return host_error("cannot start the statistics thread: " + OsError::from_errno(e.code().value()).text());
+  } catch (const std::bad_alloc&) {
+    subscription.settings->interval_ms.store(0, std::memory_order_release);
+    throw;
+  }
+  subscription.thread_started = true;
+  return {};
 }
 
 }  // namespace
@@ -65,14 +92,7 @@ Result<json::Value> stats_subscribe(const json::Value& params, Subscription& sub
   }
   settings.interval_ms.store(interval, std::memory_order_release);
   if (interval != 0 && !subscription.thread_started) {
-    try {
-      std::thread(run_tick_loop, subscription.settings, output).detach();
-    } catch (const std::system_error& e) {
-      // No thread runs, so the stored interval must not claim one does.
-      settings.interval_ms.store(0, std::memory_order_release);
-      return host_error("cannot start the statistics thread: " + OsError::from_errno(e.code().value()).text());
-    }
-    subscription.thread_started = true;
+    RETURN_IF_ERROR(start_tick_thread(subscription, output));
   }
   return json::Value(json::Object{{"interval_ms", interval}, {"ok", true}});
 }
