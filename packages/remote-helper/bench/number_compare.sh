@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 source_dir="$root/packages/remote-helper"
 millions=${1:-8}
-revision=${2:-315b6e1}
+revision=${2:-315b6e13c2bf7c67ba62cb692d295ae56eee02f8}
 build="$root/build/number-compare"
 mkdir -p "$build/old"
 for f in json.cpp json.h expected.h; do
