@@ -4,7 +4,7 @@
 // library's strtod, which rounds correctly on its own. Then times both sides on typical numbers.
 // Built and run by number_compare.sh; prints counts and figures, exits 1 on any difference.
 //   number_compare [millions-of-random-cases]
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
