@@ -15,7 +15,7 @@ seconds=${1:-60}
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(json serve text)
 
-packages=(cmake ninja-build clang libclang-rt-14-dev)
+packages=(cmake ninja-build clang libclang-rt-14-dev libfast-float-dev libdragonbox-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

@@ -8,7 +8,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 python3 - "$work" <<'PY'
-import sys, os
+import sys, os, random
 work = sys.argv[1]
 with open(os.path.join(work, "small.jsonl"), "w") as f:
     for i in range(100000):
@@ -21,6 +21,14 @@ with open(os.path.join(work, "big.jsonl"), "w") as f:
 with open(os.path.join(work, "numbers.jsonl"), "w") as f:
     head = '{"jsonrpc":"2.0","id":1,"method":"bench.nothing","params":{"n":['
     body = ",".join(str(i * 7919 % 100000) for i in range(700000))
+    line = head + body
+    line = line[: 4194304 - 4]
+    line = line[: line.rfind(",")] + "]}}\n"
+    f.write(line * 16)
+with open(os.path.join(work, "doubles.jsonl"), "w") as f:
+    random.seed(1)
+    head = '{"jsonrpc":"2.0","id":1,"method":"bench.nothing","params":{"d":['
+    body = ",".join(repr(random.random() * 10.0 ** random.randint(-8, 20)) for i in range(250000))
     line = head + body
     line = line[: 4194304 - 4]
     line = line[: line.rfind(",")] + "]}}\n"
@@ -44,12 +52,14 @@ PY
 small=$(seconds "$work/small.jsonl")
 big=$(seconds "$work/big.jsonl")
 numbers=$(seconds "$work/numbers.jsonl")
-python3 - "$small" "$big" "$numbers" <<'PY'
+doubles=$(seconds "$work/doubles.jsonl")
+python3 - "$small" "$big" "$numbers" "$doubles" <<'PY'
 import sys
-small, big, numbers = map(float, sys.argv[1:])
+small, big, numbers, doubles = map(float, sys.argv[1:])
 print(f"pipelined small requests: {100000 / small:,.0f} requests/s (100,000 in {small * 1000:.0f} ms)")
 print(f"16 lines of 4 MiB, one string each:  {16 * 4194304 / big / 1e6:,.0f} MB/s ({big * 1000:.1f} ms)")
 print(f"16 lines of 4 MiB, number arrays:    {16 * 4194304 / numbers / 1e6:,.0f} MB/s ({numbers * 1000:.1f} ms)")
+print(f"16 lines of 4 MiB, double arrays:    {16 * 4194304 / doubles / 1e6:,.0f} MB/s ({doubles * 1000:.1f} ms)")
 PY
 
 # Peak resident set of a serve that answered one request and waits for more.

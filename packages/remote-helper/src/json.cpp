@@ -5,7 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <system_error>
+
+// Doubles are read and written by these two header-only libraries rather than the floating
+// std::from_chars/std::to_chars, which the C++ runtimes of older macOS releases lack.
+#include <dragonbox/dragonbox.h>
+#include <fast_float/fast_float.h>
 
 namespace ivra::json {
 
@@ -467,25 +471,14 @@ class Reader {
       out = Number{Value::Kind::Double, 0, 0, n.negative() ? -d : d};
       return true;
     }
+    // The text is a well-formed JSON number, which fast_float reads whole. It reports no range
+    // error: a magnitude too large comes back infinite, one too small a zero of the number's
+    // sign, which is already the answer here.
     double d = 0;
-    const auto [ptr, ec] = std::from_chars(n.start, n.end, d);
-    if (ec == std::errc() && ptr == n.end) {
-      out = Number{Value::Kind::Double, 0, 0, d};
-      return true;
-    }
-    if (leading_exponent(n) >= 0) return fail_here(NUMBER_OUT_OF_RANGE);
-    out = Number{Value::Kind::Double, 0, 0, n.negative() ? -0.0 : 0.0};
+    fast_float::from_chars(n.start, n.end, d);
+    if (std::isinf(d)) return fail_here(NUMBER_OUT_OF_RANGE);
+    out = Number{Value::Kind::Double, 0, 0, d};
     return true;
-  }
-
-  // The decimal exponent of the first significant digit of a non-zero number.
-  static std::int64_t leading_exponent(const NumberText& n) {
-    const char* q = n.int_start;
-    while (q != n.int_end && *q == '0') ++q;
-    if (q != n.int_end) return n.int_end - q - 1 + n.exponent;
-    q = n.frac_start;
-    while (q != n.frac_end && *q == '0') ++q;
-    return -(q - n.frac_start) - 1 + n.exponent;
   }
 
   const char* p_;
@@ -547,25 +540,19 @@ void write_double(double d, std::string& out) {
     out.append("null", 4);
     return;
   }
-  // Shortest round-trip digits in the form [-]D[.DDD]e(+|-)XX.
-  char sci[32];
-  const char* const sci_end =
-      std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
+  if (std::signbit(d)) out.push_back('-');
+  if (d == 0) {
+    out.append("0.0", 3);
+    return;
   }
+  // The shortest digits that read back as `d` (the nearest such, ties to even), without
+  // trailing zeros: digits * 10^exponent with the sign left to the caller.
+  const auto decimal = jkj::dragonbox::to_decimal(d, jkj::dragonbox::policy::sign::ignore);
   char digits[24];
-  std::size_t n = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  ++p;
-  const bool negative_exponent = *p++ == '-';
-  int exponent = 0;
-  std::from_chars(p, sci_end, exponent);
-  if (negative_exponent) exponent = -exponent;
+  const std::size_t n = static_cast<std::size_t>(
+      std::to_chars(digits, digits + sizeof digits, decimal.significand).ptr - digits);
+  // The power of ten of the first digit, as in the form D[.DDD]e(+|-)XX.
+  const int exponent = decimal.exponent + static_cast<int>(n) - 1;
 
   if (exponent >= 0 && exponent <= 15) {
     const auto int_digits = static_cast<std::size_t>(exponent) + 1;
@@ -589,8 +576,8 @@ void write_double(double d, std::string& out) {
       out.append(digits + 1, n - 1);
     }
     out.push_back('e');
-    out.push_back(negative_exponent ? '-' : '+');
-    append_decimal(negative_exponent ? -exponent : exponent, out);
+    out.push_back(exponent < 0 ? '-' : '+');
+    append_decimal(exponent < 0 ? -exponent : exponent, out);
   }
 }
 

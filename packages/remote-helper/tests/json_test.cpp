@@ -24,6 +24,14 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// 2^1024 - 2^970, halfway between the largest double and the next power of two, with all but its
+// last digit ("2"): on it and above, a number rounds to infinity.
+constexpr std::string_view OVERFLOW_HALFWAY_HEAD =
+    "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797758"
+    "72070963302864166928879109465555478519404026306574886715058206819089020007083836762738548458177"
+    "11531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508"
+    "09304288017790417449779";
+
 struct ErrorCase {
   const char* label;
   std::string input;
@@ -63,6 +71,11 @@ TEST(JsonReader, RefusesWithMessageAndPosition) {
       {"too large negative", "[-1.8e308]", "number out of range at line 1 column 9"},
       {"too large by digits", cat({"[", std::string(400, '9'), ".5]"}),
        "number out of range at line 1 column 403"},
+      {"just past the largest double", "1.7976931348623159e308",
+       "number out of range at line 1 column 22"},
+      {"halfway past the largest double", cat({OVERFLOW_HALFWAY_HEAD, "2"}),
+       "number out of range at line 1 column 309"},
+      {"too large on a later line", "[1,\n -1e999]", "number out of range at line 2 column 7"},
       {"missing list comma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
       {"missing object comma", "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
       {"missing colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
@@ -142,6 +155,16 @@ TEST(JsonReader, ReadsValuesOfTheRightKind) {
       {"below subnormal negative", "-2e-324", K::Double, "-0.0"},
       {"zero with huge exponent", "0e999999999999", K::Double, "0.0"},
       {"largest double", "1.7976931348623157e308", K::Double, "1.7976931348623157e+308"},
+      {"just below halfway past the largest double", cat({OVERFLOW_HALFWAY_HEAD, "1"}), K::Double,
+       "1.7976931348623157e+308"},
+      {"just below halfway to the smallest subnormal", "2.4703282292062327e-324", K::Double, "0.0"},
+      {"just above halfway to the smallest subnormal", "2.4703282292062328e-324", K::Double,
+       "5e-324"},
+      {"largest subnormal", "2.2250738585072011e-308", K::Double, "2.225073858507201e-308"},
+      {"halfway broken by a far digit", cat({"9007199254740993.", std::string(300, '0'), "1"}),
+       K::Double, "9007199254740994.0"},
+      {"long literal below subnormal", cat({"-0.", std::string(400, '0'), "1"}), K::Double,
+       "-0.0"},
       {"literals", "[true,false,null]", K::Array, "[true,false,null]"},
       {"whitespace around", " \t\r\n[ 1 ,\n2 ] \r\n", K::Array, "[1,2]"},
       {"127 levels", nested(127), K::Array, nullptr},
@@ -268,7 +291,11 @@ TEST(JsonWriter, WritesDoublesInShortestForm) {
       {"digits above plain range", 2.5e20, "2.5e+20"},
       {"small with digits", 1.5e-7, "1.5e-7"},
       {"smallest subnormal", 5e-324, "5e-324"},
+      {"smallest normal", 2.2250738585072014e-308, "2.2250738585072014e-308"},
       {"largest", 1.7976931348623157e308, "1.7976931348623157e+308"},
+      {"nearest to a power of ten", 1e23, "1e+23"},
+      {"even integer above 2^53", 9007199254740994.0, "9007199254740994.0"},
+      {"2^63", 9223372036854775808.0, "9.223372036854776e+18"},
       {"negative scientific", -1.25e-100, "-1.25e-100"},
       {"NaN", std::numeric_limits<double>::quiet_NaN(), "null"},
       {"infinity", std::numeric_limits<double>::infinity(), "null"},
