@@ -281,7 +281,8 @@ TEST(ThreadedSubscribe, TicksArriveBetweenAnswers) {
       next_send += milliseconds(100);
     }
     // Until the next request is due; once all are sent, as long as the last answers take.
-    auto wait = sending() ? std::chrono::ceil<milliseconds>(next_send - Clock::now()) : milliseconds(10000);
+    auto wait = sending() ? std::chrono::ceil<milliseconds>(next_send - Clock::now())
+                          : milliseconds(10000);
     auto line = helper.read_line(std::max(wait, milliseconds(0)));
     if (!line) {
       // Only a guard against a hang: a sanitizer build on a busy machine answers slowly.
