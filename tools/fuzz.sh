@@ -9,13 +9,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source_dir="$root/packages/remote-helper"
 fuzz_dir="$source_dir/fuzz"
 build="$root/build/fuzz"
-conformance="$root/../shared/conformance/JSONTestSuite/test_parsing"
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(json serve text)
 
 packages=(cmake ninja-build clang libclang-rt-14-dev libfast-float-dev libdragonbox-dev)
+# npm installs the JSON conformance corpus, the first seeds (see tools/dev on Debian's npm).
+command -v npm >/dev/null || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -42,14 +43,13 @@ cmake --build "$build" -j 2 --target "${targets[@]/#/fuzz-}"
 seeds="$build/seeds"
 rm -rf "$seeds"
 mkdir -p "$seeds/json" "$seeds/text" "$seeds/serve" "$build/artifacts"
-if [ -d "$conformance" ]; then
-  for f in "$conformance"/*.json; do
-    [ "$(stat -c %s "$f")" -le 4096 ] || continue
-    cp "$f" "$seeds/json/"
-    cp "$f" "$seeds/text/"
-    { printf '\x60\x01'; cat "$f"; } >"$seeds/serve/$(basename "$f")"
-  done
-fi
+"$root/tools/corpus.sh" "$build/corpus"
+for f in "$build/corpus/cases"/*.json; do
+  [ "$(stat -c %s "$f")" -le 4096 ] || continue
+  cp "$f" "$seeds/json/"
+  cp "$f" "$seeds/text/"
+  { printf '\x60\x01'; cat "$f"; } >"$seeds/serve/$(basename "$f")"
+done
 n=0
 while IFS= read -r line; do
   n=$((n + 1))

@@ -13,7 +13,14 @@ const std::string UNKNOWN_X_1 =
 
 RunResult serve_with(const std::string& input) { return run({"serve"}, {.input = input}); }
 
+// The answer to a line that is not UTF-8, line feed included.
+std::string not_utf8(const std::string& detail) {
+  return R"({"error":{"code":-32700,"message":"input is not valid UTF-8: )" + detail +
+         R"("},"id":null,"jsonrpc":"2.0"})" "\n";
+}
+
 TEST(Serve, Transcripts) {
+  using namespace std::string_literals;  // lines with NUL bytes
   struct Case {
     const char* label;
     std::string input;
@@ -39,6 +46,20 @@ TEST(Serve, Transcripts) {
       {"truncated sequence at the end of input", "\"\xe2\x82",
        R"({"error":{"code":-32700,"message":"input is not valid UTF-8: incomplete utf-8 byte sequence from index 1"},"id":null,"jsonrpc":"2.0"})"
        "\n"},
+      // Bytes that are not UTF-8 refuse the whole line before the JSON grammar sees it, wherever
+      // they stand.
+      {"Latin-1 text", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"caf\xe9\"}\n",
+       not_utf8("invalid utf-8 sequence of 1 bytes from index 37")},
+      {"UTF-16 with a byte-order mark", "\xff\xfe[\0\"\0\xe9\0\"\0]\0\n"s,
+       not_utf8("invalid utf-8 sequence of 1 bytes from index 0")},
+      {"UTF-16 without a byte-order mark", "\0[\0\"\0\xe9\0\"\0]\n"s,
+       not_utf8("invalid utf-8 sequence of 1 bytes from index 5")},
+      {"inside a number", "{\"jsonrpc\":\"2.0\",\"id\":12\xe5,\"method\":\"x\"}\n",
+       not_utf8("invalid utf-8 sequence of 1 bytes from index 24")},
+      {"inside an escape", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\\u\xe5\"}\n",
+       not_utf8("invalid utf-8 sequence of 1 bytes from index 36")},
+      {"inside a key", "{\"jsonrpc\":\"2.0\",\"id\":1,\"\xb9\":0,\"method\":\"x\"}\n",
+       not_utf8("invalid utf-8 sequence of 1 bytes from index 25")},
       {"positional params before the method lookup", R"({"jsonrpc":"2.0","id":4,"method":"nope","params":[]})" "\n",
        R"({"error":{"code":-32602,"message":"params must be an object; positional params are not supported"},"id":4,"jsonrpc":"2.0"})"
        "\n"},

@@ -274,13 +274,16 @@ TEST(ThreadedSubscribe, TicksArriveBetweenAnswers) {
   std::vector<long> ticks_ms;  // since the subscribe was sent
   int sent = 1, answered = 1;
   auto next_send = Clock::now();
-  while (Clock::now() - start < milliseconds(1300) || answered < sent) {
-    if (Clock::now() >= next_send && Clock::now() - start < milliseconds(1300)) {
+  auto sending = [&] { return Clock::now() - start < milliseconds(1300); };
+  while (sending() || answered < sent) {
+    if (Clock::now() >= next_send && sending()) {
       helper.send(request(++sent, "stats.get"));  // samples on the serve thread beside the ticks
       next_send += milliseconds(100);
     }
-    auto wait = std::chrono::duration_cast<milliseconds>(next_send - Clock::now());
-    auto line = helper.read_line(std::max(wait, milliseconds(1)));
+    // Until the next request is due; once all are sent, as long as the last answers take.
+    auto wait = sending() ? std::chrono::ceil<milliseconds>(next_send - Clock::now())
+                          : milliseconds(10000);
+    auto line = helper.read_line(std::max(wait, milliseconds(0)));
     if (!line) {
       // Only a guard against a hang: a sanitizer build on a busy machine answers slowly.
       ASSERT_LT(elapsed_ms(start), 60000) << "answers stopped";

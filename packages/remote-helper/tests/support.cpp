@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -168,18 +170,25 @@ void ServeProcess::send(const std::string& bytes) {
 }
 
 std::optional<std::string> ServeProcess::read_line(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (auto lf = out_buffer_.find('\n'); lf != std::string::npos) {
       std::string line = out_buffer_.substr(0, lf);
       out_buffer_.erase(0, lf + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_ < 0) return std::nullopt;
+    if (out_ < 0) return std::nullopt;
+    // Polls even when the time is up, so output already waiting is still read; a timespec keeps
+    // the time left exact where poll's milliseconds would cut a short timeout to nothing.
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const struct timespec wait = {static_cast<time_t>(seconds.count()),
+                                  static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
     struct pollfd p = {out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const int ready = ::ppoll(&p, 1, &wait, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
     char buffer[65536];
     ssize_t n = ::read(out_, buffer, sizeof buffer);
     if (n <= 0) return std::nullopt;

@@ -47,7 +47,8 @@ class ServeProcess {
 
   // Writes raw bytes to the helper's standard input.
   void send(const std::string& bytes);
-  // The next line of standard output without its line feed; nullopt on timeout or end.
+  // The next line of standard output without its line feed, if it comes within `timeout` (output
+  // already waiting counts even for a zero timeout); nullopt on timeout or end.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Closes standard input, waits for the exit; returns the status and fills `err`.
   int finish();
