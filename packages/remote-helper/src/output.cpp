@@ -7,9 +7,91 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <optional>
 #include <vector>
 
 namespace ivra {
+namespace {
+
+// Text of a streamed value gathered before it goes out: large enough that the system calls cost
+// little beside the text, small enough to stay in the cache.
+constexpr std::size_t STREAM_CHUNK = 64 * 1024;
+
+// Writes all of `parts` to `fd` and empties the list; the first failure but EINTR, after waiting
+// out EAGAIN.
+Expected<void, OsError> write_parts(int fd, std::vector<struct iovec>& parts) {
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const auto count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, parts.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_until_ready(fd, POLLOUT);
+        continue;
+      }
+      return OsError::from_errno(errno);
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (first < parts.size() && written >= parts[first].iov_len) {
+      written -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + written;
+      parts[first].iov_len -= written;
+    }
+  }
+  parts.clear();
+  return {};
+}
+
+// Sends a streamed value's text a chunk at a time, after the pieces of the line before it.
+class ChunkSink final : public json::TextSink {
+ public:
+  ChunkSink(std::string& buffer, int fd, std::vector<struct iovec>& parts)
+      : TextSink(buffer), fd_(fd), parts_(parts) {}
+
+  bool piece_done() override {
+    if (out.size() < STREAM_CHUNK) return true;
+    // Within the capacity reserved for the line: never allocates.
+    parts_.push_back({out.data(), out.size()});
+    auto written = write_parts(fd_, parts_);
+    out.clear();
+    if (written.ok()) return true;
+    failure = written.error();
+    return false;
+  }
+
+  std::optional<OsError> failure;
+
+ private:
+  int fd_;
+  std::vector<struct iovec>& parts_;
+};
+
+// Produces a streamed value into `buffer`, which gets room for a chunk and the producer's
+// largest piece; full chunks go out after `parts`, the rest is left in the buffer.
+Expected<void, OsError> write_streamed(const json::TextProducer& producer, std::string& buffer, int fd,
+                                       std::vector<struct iovec>& parts) {
+  buffer.clear();
+  buffer.reserve(STREAM_CHUNK + producer.max_piece());
+  ChunkSink sink(buffer, fd, parts);
+  bool whole = false;
+  try {
+    whole = producer.produce(sink);
+  } catch (const std::bad_alloc&) {
+    // A producer allocates nothing while it writes; should it fail anyway, part of the line may
+    // be out already, and the line can only be left cut short like a failed write.
+    return OsError::from_errno(ENOMEM);
+  }
+  if (sink.failure) return *sink.failure;
+  if (!whole) return OsError::from_errno(EIO);
+  return {};
+}
+
+}  // namespace
 
 void wait_until_ready(int fd, short events) {
   struct pollfd p = {fd, events, 0};
@@ -30,45 +112,34 @@ void write_diagnostic(int fd, const std::string& text) {
 Expected<void, OsError> OutputChannel::write_line(std::string_view line,
                                                   std::span<const json::Spill> spills) {
   // The line in pieces: the text around each spilled value, the value itself, a line feed.
+  // Everything the line needs is allocated before its first byte goes out.
   static constexpr char LF = '\n';
   std::vector<struct iovec> parts;
-  parts.reserve(2 * spills.size() + 2);
+  parts.reserve(2 * spills.size() + 3);
   auto add = [&parts](std::string_view piece) {
     if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
   };
+
+  std::lock_guard<std::mutex> guard(lock_);
   std::size_t from = 0;
+  bool buffer_listed = false;  // the end of an earlier streamed value waits in `parts`
   for (const json::Spill& spill : spills) {
     add(line.substr(from, spill.offset - from));
-    add(spill.text);
     from = spill.offset;
+    if (spill.stream == nullptr) {
+      add(spill.text);
+      continue;
+    }
+    if (buffer_listed) {
+      RETURN_IF_ERROR(write_parts(fd_, parts));
+    }
+    RETURN_IF_ERROR(write_streamed(*spill.stream->producer, stream_buffer_, fd_, parts));
+    add(stream_buffer_);
+    buffer_listed = true;
   }
   add(line.substr(from));
   add(std::string_view(&LF, 1));
-
-  std::lock_guard<std::mutex> guard(lock_);
-  std::size_t first = 0;
-  while (first < parts.size()) {
-    const auto count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
-    ssize_t n = ::writev(fd_, parts.data() + first, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_until_ready(fd_, POLLOUT);
-        continue;
-      }
-      return OsError::from_errno(errno);
-    }
-    auto written = static_cast<std::size_t>(n);
-    while (first < parts.size() && written >= parts[first].iov_len) {
-      written -= parts[first].iov_len;
-      ++first;
-    }
-    if (first < parts.size()) {
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + written;
-      parts[first].iov_len -= written;
-    }
-  }
-  return {};
+  return write_parts(fd_, parts);
 }
 
 }  // namespace ivra
