@@ -65,3 +65,29 @@ for n in $sizes; do
   echo "  peak RSS over $runs listings in one helper: $(figure "$out/many" peak_rss_kb) kB"
 done
 echo "targets: rss/ans <= 1.2, t/floor <= 1.2"
+echo
+
+# Small requests stay as fast: a pipelined burst of fs.list of a 10-entry directory, and of fs.stat.
+small=$build/list-dirs/10
+if [ ! -e "$small/.complete" ]; then
+  mkdir -p "$small"
+  (cd "$small" && touch a b c d e f g h && mkdir dir && ln -sf a link && touch .complete)
+fi
+python3 - "$helper" "$small" "$runs" <<'PY'
+import subprocess, sys, time
+helper, small, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+count = 50000
+for method in ("fs.list", "fs.stat"):
+    burst = "".join('{"jsonrpc":"2.0","id":%d,"method":"%s","params":{"path":"%s"}}\n' % (i, method, small)
+                    for i in range(count)).encode()
+    best = None
+    for _ in range(runs):
+        t = time.perf_counter()
+        out = subprocess.run([helper, "serve"], input=burst, stdout=subprocess.PIPE, check=True).stdout
+        d = time.perf_counter() - t
+        best = d if best is None else min(best, d)
+    assert out.count(b"\n") == count and b'"error"' not in out
+    what = "fs.list of a 10-entry directory" if method == "fs.list" else "fs.stat of that directory"
+    print(f"{what}: {count} pipelined requests in {best * 1000:.0f} ms, "
+          f"{count / best:,.0f} requests/s (best of {runs})")
+PY

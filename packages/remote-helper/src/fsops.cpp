@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <limits.h>
@@ -99,9 +100,10 @@ void append_entry(const Fields& fields, std::optional<std::string_view> name,
   out += '}';
 }
 
-// A growable array of plain items in one block from realloc, which can move a large block to
-// more room without copying it: a vector's doubling would hold the old and the new block at once,
-// twice the memory at the worst moment of a large listing.
+// A growable array of plain items in one block. A large block has a mapping of its own, which
+// mremap moves to more room without copying it; a vector's doubling would hold the old and the
+// new block at once, and the C library's heap keeps the holes: twice the memory at the worst
+// moment of a large listing. Small blocks come from realloc.
 template <typename T>
 class GrowingBlock {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -110,7 +112,15 @@ class GrowingBlock {
   GrowingBlock() = default;
   GrowingBlock(const GrowingBlock&) = delete;
   GrowingBlock& operator=(const GrowingBlock&) = delete;
-  ~GrowingBlock() { std::free(items_); }
+  ~GrowingBlock() {
+#if defined(__linux__)
+    if (mapped_) {
+      ::munmap(items_, capacity_ * sizeof(T));
+      return;
+    }
+#endif
+    std::free(items_);
+  }
 
   T* data() { return items_; }
   const T* data() const { return items_; }
@@ -132,8 +142,24 @@ class GrowingBlock {
   void grow(std::size_t needed) {
     const std::size_t wanted = std::max({needed, capacity_ * 2, std::size_t{4096} / sizeof(T)});
     if (wanted > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-    void* moved = std::realloc(items_, wanted * sizeof(T));
-    if (moved == nullptr) throw std::bad_alloc();
+    void* moved = nullptr;
+#if defined(__linux__)
+    constexpr std::size_t MAPPED_BYTES = 256 * 1024;
+    if (wanted * sizeof(T) >= MAPPED_BYTES) {
+      moved = mapped_ ? ::mremap(items_, capacity_ * sizeof(T), wanted * sizeof(T), MREMAP_MAYMOVE)
+                      : ::mmap(nullptr, wanted * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (moved == MAP_FAILED) throw std::bad_alloc();
+      if (!mapped_) {
+        std::memcpy(moved, items_, size_ * sizeof(T));
+        std::free(items_);
+        mapped_ = true;
+      }
+    }
+#endif
+    if (moved == nullptr) {
+      moved = std::realloc(items_, wanted * sizeof(T));
+      if (moved == nullptr) throw std::bad_alloc();
+    }
     items_ = static_cast<T*>(moved);
     capacity_ = wanted;
   }
@@ -141,6 +167,7 @@ class GrowingBlock {
   T* items_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;  // items_ is a mapping of its own, not from malloc
 };
 
 // One entry of a listing between reading the directory and writing the answer: 16 bytes. The
