@@ -3,11 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <limits.h>
 
 #include <algorithm>
 #include <cstdint>
