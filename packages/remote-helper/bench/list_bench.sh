@@ -47,7 +47,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); helper $helper"
-printf '%-9s %12s %12s %8s %10s %10s %8s\n' entries answer_bytes peak_rss_kB rss/ans helper_ms floor_ms t/floor
+printf '%-9s %12s %12s %8s %10s %10s %8s %10s\n' entries answer_bytes peak_rss_kB rss/ans helper_ms floor_ms t/floor cpu/floor
 for n in $sizes; do
   dir=$build/list-dirs/$n
   make_dir "$n" "$dir"
@@ -59,12 +59,13 @@ for n in $sizes; do
   rss=$(figure "$out/one" peak_rss_kb)
   best=$(figure "$out/many" best_s)
   floor_s=$(figure "$out/floor" best_s)
-  printf '%-9s %12s %12s %8s %10.1f %10.1f %8s\n' "$(figure "$out/one" entries)" "$bytes" "$rss" \
+  printf '%-9s %12s %12s %8s %10.1f %10.1f %8s %10s\n' "$(figure "$out/one" entries)" "$bytes" "$rss" \
     "$(ratio "$((rss * 1024))" "$bytes")" "$(awk -v s="$best" 'BEGIN { print s * 1000 }')" \
-    "$(awk -v s="$floor_s" 'BEGIN { print s * 1000 }')" "$(ratio "$best" "$floor_s")"
+    "$(awk -v s="$floor_s" 'BEGIN { print s * 1000 }')" "$(ratio "$best" "$floor_s")" \
+    "$(ratio "$(figure "$out/many" cpu_s)" "$(figure "$out/floor" cpu_s)")"
   echo "  peak RSS over $runs listings in one helper: $(figure "$out/many" peak_rss_kb) kB"
 done
-echo "targets: rss/ans <= 1.2, t/floor <= 1.2"
+echo "targets: rss/ans <= 1.2, t/floor <= 1.2 (cpu/floor: CPU per listing, less sensitive to a busy machine)"
 echo
 
 # Small requests stay as fast: a pipelined burst of fs.list of a 10-entry directory, and of fs.stat.
