@@ -29,6 +29,7 @@ struct RawJson {
   std::string text;
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
+
 // Where a streamed value's text goes while it is written. The producer appends one piece at a
 // time to `out`, which always has room for its largest piece (appending never allocates), and
 // calls `piece_done` after each; that may hand the text gathered so far to the writer.

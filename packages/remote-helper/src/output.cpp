@@ -121,25 +121,32 @@ Expected<void, OsError> OutputChannel::write_line(std::string_view line,
   };
 
   std::lock_guard<std::mutex> guard(lock_);
-  std::size_t from = 0;
-  bool buffer_listed = false;  // the end of an earlier streamed value waits in `parts`
-  for (const json::Spill& spill : spills) {
-    add(line.substr(from, spill.offset - from));
-    from = spill.offset;
-    if (spill.stream == nullptr) {
-      add(spill.text);
-      continue;
+  // A failed line may have gone out in part; anything after it would land inside it.
+  if (broken_) return *broken_;
+  auto write_all = [&]() -> Expected<void, OsError> {
+    std::size_t from = 0;
+    bool buffer_listed = false;  // the end of an earlier streamed value waits in `parts`
+    for (const json::Spill& spill : spills) {
+      add(line.substr(from, spill.offset - from));
+      from = spill.offset;
+      if (spill.stream == nullptr) {
+        add(spill.text);
+        continue;
+      }
+      if (buffer_listed) {
+        RETURN_IF_ERROR(write_parts(fd_, parts));
+      }
+      RETURN_IF_ERROR(write_streamed(*spill.stream->producer, stream_buffer_, fd_, parts));
+      add(stream_buffer_);
+      buffer_listed = true;
     }
-    if (buffer_listed) {
-      RETURN_IF_ERROR(write_parts(fd_, parts));
-    }
-    RETURN_IF_ERROR(write_streamed(*spill.stream->producer, stream_buffer_, fd_, parts));
-    add(stream_buffer_);
-    buffer_listed = true;
-  }
-  add(line.substr(from));
-  add(std::string_view(&LF, 1));
-  return write_parts(fd_, parts);
+    add(line.substr(from));
+    add(std::string_view(&LF, 1));
+    return write_parts(fd_, parts);
+  };
+  auto written = write_all();
+  if (!written.ok()) broken_ = written.error();
+  return written;
 }
 
 }  // namespace ivra

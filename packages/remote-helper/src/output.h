@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,14 +25,15 @@ class OutputChannel {
   // Writes `line` and a line feed, all of it, under the lock. The first write failure.
   // `spills` are values that belong inside the line (json::write_compact with spills); a
   // streamed one is produced here, its text going out in chunks while the lock is held, so no
-  // other line lands inside it. A failure after part of the line went out leaves the line cut
-  // short: the caller must write nothing more.
+  // other line lands inside it. After a failure, which may leave a line cut short, every later
+  // call fails with the same error and writes nothing.
   Expected<void, OsError> write_line(std::string_view line, std::span<const json::Spill> spills = {});
 
  private:
   std::mutex lock_;
   int fd_;
   std::string stream_buffer_;  // the chunk a streamed value is being produced into; under lock_
+  std::optional<OsError> broken_;  // the failure that ended writing; under lock_
 };
 
 // Blocks until `fd` is ready for `events` (poll's flags), for descriptors that were handed to
