@@ -57,7 +57,7 @@ for n in $sizes; do
   "$client" time "$runs" "$floor" "$dir" >"$out/floor"
   bytes=$(figure "$out/one" response_bytes)
   rss=$(figure "$out/one" peak_rss_kb)
-  best=$(figure "$out/many" best_s)
+  best=$(figure "$out/many" answer_best_s)  # to the answer's last byte, not its decoding
   floor_s=$(figure "$out/floor" best_s)
   printf '%-9s %12s %12s %8s %10.1f %10.1f %8s %10s\n' "$(figure "$out/one" entries)" "$bytes" "$rss" \
     "$(ratio "$((rss * 1024))" "$bytes")" "$(awk -v s="$best" 'BEGIN { print s * 1000 }')" \
