@@ -248,7 +248,7 @@ Expected<void, OsError> Listing::read(bool hidden) {
     if (!hidden && name[0] == '.') continue;
 
     const std::string_view raw(name);
-    // Offsets are 32 bits: a directory with 4 GiB of names is beyond what one answer can carry.
+    // Offsets are 32 bits: a directory with 4 GiB of names is refused rather than listed wrong.
     if (names_.size() + 4 * raw.size() + 1 > std::numeric_limits<std::uint32_t>::max()) {
       return OsError::from_errno(EOVERFLOW);
     }
