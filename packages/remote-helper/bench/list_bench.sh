@@ -22,7 +22,7 @@ helper=${2:-$build/ivra-helper}
 client=$build/bench/fs-bench-client
 floor=$build/bench/list-floor
 
-# make_dir N DIR: N entries with names of 4 to 60 bytes, one in 10,000 a symbolic link.
+# make_dir N DIR: N entries with names of 7 to 60 bytes, one in 10,000 a symbolic link.
 make_dir() {
   local n=$1 dir=$2
   [ -e "$dir/.complete" ] && return
