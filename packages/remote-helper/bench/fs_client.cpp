@@ -2,7 +2,9 @@
 // in flight, decodes every response (entries walked, Base64 decoded and checked against the
 // file), and times other programs the same way for comparison. Prints figures; asserts nothing.
 //
-//   fs-bench-client list HELPER DIR RUNS              fs.list of DIR, RUNS times in one serve
+//   fs-bench-client list HELPER DIR RUNS              fs.list of DIR, RUNS times in one serve; best_s
+//                                                    includes decoding the answer, answer_best_s
+//                                                    ends at its last byte
 //   fs-bench-client read HELPER FILE WINDOW INFLIGHT RUNS
 //                                                    FILE in fs.read windows, INFLIGHT at once, RUNS
 //                                                    passes in one serve
@@ -266,7 +268,7 @@ int run_list(const std::string& helper_path, const std::string& dir, int runs) {
   Helper helper(helper_path);
   LineReader lines(helper.out);
   const std::string params = "{\"path\":" + json_string(dir) + "}";
-  std::vector<double> times;
+  std::vector<double> times, answer_times;
   ListFigures figures;
   std::size_t response_bytes = 0;
   const double cpu_before = helper.cpu_seconds();
@@ -274,6 +276,7 @@ int run_list(const std::string& helper_path, const std::string& dir, int runs) {
     const auto start = Clock::now();
     helper.send(request(static_cast<std::uint64_t>(i + 1), "fs.list", params));
     std::string_view line = lines.next();
+    answer_times.push_back(seconds_since(start));  // the helper's part: the whole line is here
     figures = walk_listing(line);
     times.push_back(seconds_since(start));
     response_bytes = line.size() + 1;
@@ -282,9 +285,11 @@ int run_list(const std::string& helper_path, const std::string& dir, int runs) {
   const long hwm = helper.peak_rss_kb();
   helper.finish();
   std::sort(times.begin(), times.end());
-  std::printf("entries %llu\nresponse_bytes %zu\nbest_s %.6f\nmedian_s %.6f\ncpu_s %.6f\npeak_rss_kb %ld\n",
+  std::sort(answer_times.begin(), answer_times.end());
+  std::printf("entries %llu\nresponse_bytes %zu\nbest_s %.6f\nmedian_s %.6f\nanswer_best_s %.6f\ncpu_s %.6f\n"
+              "peak_rss_kb %ld\n",
               static_cast<unsigned long long>(figures.entries), response_bytes, times.front(),
-              times[times.size() / 2], cpu, hwm);
+              times[times.size() / 2], answer_times.front(), cpu, hwm);
   return 0;
 }
 

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -75,7 +79,7 @@ std::optional<std::string> read_link(int dir_fd, const char* name, std::uint64_t
 // Appends the JSON text of an entry, members in the writer's ascending key order. Written
 // directly: a listing of many entries never holds an object per entry. No name for fs.stat.
 void append_entry(const Fields& fields, std::optional<std::string_view> name,
-                  const std::optional<std::string>& target, std::string& out) {
+                  std::optional<std::string_view> target, std::string& out) {
   out += R"({"kind":")";
   out += fields.kind;
   out += R"(","mode":)";
@@ -95,15 +99,86 @@ void append_entry(const Fields& fields, std::optional<std::string_view> name,
   out += '}';
 }
 
-// One entry of a listing while the directory is read. Names live in one shared buffer and the
-// sort moves only these small keys; `prefix` holds the first eight name bytes big-endian
-// (names hold no NUL, so zero padding sorts a prefix first) and settles most comparisons
-// without touching the names.
-struct SortKey {
+// A growable array of plain items in one block. A large block has a mapping of its own, which
+// mremap moves to more room without copying it; a vector's doubling would hold the old and the
+// new block at once, and the C library's heap keeps the holes: twice the memory at the worst
+// moment of a large listing. Small blocks come from realloc.
+template <typename T>
+class GrowingBlock {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  GrowingBlock() = default;
+  GrowingBlock(const GrowingBlock&) = delete;
+  GrowingBlock& operator=(const GrowingBlock&) = delete;
+  ~GrowingBlock() {
+#if defined(__linux__)
+    if (mapped_) {
+      ::munmap(items_, capacity_ * sizeof(T));
+      return;
+    }
+#endif
+    std::free(items_);
+  }
+
+  T* data() { return items_; }
+  const T* data() const { return items_; }
+  std::size_t size() const { return size_; }
+  T* begin() { return items_; }
+  T* end() { return items_ + size_; }
+  const T* begin() const { return items_; }
+  const T* end() const { return items_ + size_; }
+
+  // Appends `count` items from `from`; std::bad_alloc as any allocation when memory is short.
+  void append(const T* from, std::size_t count) {
+    if (count > capacity_ - size_) grow(size_ + count);
+    std::memcpy(items_ + size_, from, count * sizeof(T));
+    size_ += count;
+  }
+  void push_back(const T& item) { append(&item, 1); }
+
+ private:
+  void grow(std::size_t needed) {
+    const std::size_t wanted = std::max({needed, capacity_ * 2, std::size_t{4096} / sizeof(T)});
+    if (wanted > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void* moved = nullptr;
+#if defined(__linux__)
+    constexpr std::size_t MAPPED_BYTES = 256 * 1024;
+    if (wanted * sizeof(T) >= MAPPED_BYTES) {
+      moved = mapped_ ? ::mremap(items_, capacity_ * sizeof(T), wanted * sizeof(T), MREMAP_MAYMOVE)
+                      : ::mmap(nullptr, wanted * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (moved == MAP_FAILED) throw std::bad_alloc();
+      if (!mapped_) {
+        std::memcpy(moved, items_, size_ * sizeof(T));
+        std::free(items_);
+        mapped_ = true;
+      }
+    }
+#endif
+    if (moved == nullptr) {
+      moved = std::realloc(items_, wanted * sizeof(T));
+      if (moved == nullptr) throw std::bad_alloc();
+    }
+    items_ = static_cast<T*>(moved);
+    capacity_ = wanted;
+  }
+
+  T* items_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;  // items_ is a mapping of its own, not from malloc
+};
+
+// One entry of a listing between reading the directory and writing the answer: 16 bytes. The
+// name bytes live in the listing's one buffer, the raw name (NUL-terminated, to read its status
+// with) followed by its display form when the two differ. `prefix` holds the first eight bytes
+// of the display form big-endian (names hold no NUL, so zero padding sorts a prefix first) and
+// settles most comparisons without touching the names.
+struct ListedName {
   std::uint64_t prefix = 0;
-  std::size_t name_at = 0;
-  std::uint32_t name_length = 0;
-  std::uint32_t row = 0;  // index of the entry's Fields and target
+  std::uint32_t at = 0;            // where the raw name starts
+  std::uint16_t raw_length = 0;
+  std::uint16_t shown_length = 0;  // 0 when the display form is the raw name
 };
 
 std::uint64_t name_prefix(std::string_view name) {
@@ -119,6 +194,124 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// The longest raw name a directory entry can hold.
+constexpr std::size_t NAME_BYTES_MAX = sizeof(dirent::d_name) - 1;
+// Link texts are read into a buffer this long; the OS keeps them shorter than a path.
+constexpr std::size_t LINK_BYTES_MAX = PATH_MAX;
+// The longest text of one entry: escapes take at most six bytes per byte of a display form,
+// whose invalid sequences take at most three per byte and need no escape; 256 for the rest.
+constexpr std::size_t ENTRY_TEXT_MAX = 6 * (NAME_BYTES_MAX + LINK_BYTES_MAX) + 256;
+
+// A directory read and sorted, its entries written out one by one as the answer goes out: only
+// the names and a small record per entry are held, and each entry's status is read as it is
+// written. Writing allocates nothing.
+class Listing final : public json::TextProducer {
+ public:
+  explicit Listing(std::unique_ptr<DIR, DirCloser> dir) : dir_(std::move(dir)) {
+    shown_target_.reserve(3 * LINK_BYTES_MAX);
+  }
+
+  // Reads the entries, dot-files only with `hidden`; the errno of a failed read.
+  Expected<void, OsError> read(bool hidden);
+  // Sorts by the bytes of the display name; equal names keep the directory's order.
+  void sort();
+
+  std::size_t max_piece() const override { return ENTRY_TEXT_MAX; }
+  bool produce(json::TextSink& sink) const override;
+
+ private:
+  std::string_view raw_name(const ListedName& entry) const {
+    return std::string_view(names_.data() + entry.at, entry.raw_length);
+  }
+  std::string_view shown_name(const ListedName& entry) const {
+    if (entry.shown_length == 0) return raw_name(entry);
+    return std::string_view(names_.data() + entry.at + entry.raw_length + 1, entry.shown_length);
+  }
+
+  std::unique_ptr<DIR, DirCloser> dir_;  // kept open to read each entry's status
+  GrowingBlock<char> names_;
+  GrowingBlock<ListedName> entries_;
+  mutable std::string shown_target_;  // a link text's display form; room reserved up front
+};
+
+Expected<void, OsError> Listing::read(bool hidden) {
+  for (;;) {
+    errno = 0;  // readdir reports the end and a failure both as nullptr
+    const struct dirent* item = ::readdir(dir_.get());
+    if (item == nullptr) {
+      if (errno != 0) return OsError::from_errno(errno);
+      return {};
+    }
+    const char* name = item->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    // A leading "." is ASCII, so the byte decides exactly as the display text would.
+    if (!hidden && name[0] == '.') continue;
+
+    const std::string_view raw(name);
+    // Offsets are 32 bits: a directory with 4 GiB of names is refused rather than listed wrong.
+    if (names_.size() + 4 * raw.size() + 1 > std::numeric_limits<std::uint32_t>::max()) {
+      return OsError::from_errno(EOVERFLOW);
+    }
+    ListedName entry;
+    entry.at = static_cast<std::uint32_t>(names_.size());
+    entry.raw_length = static_cast<std::uint16_t>(raw.size());
+    names_.append(name, raw.size() + 1);
+    std::string_view shown = raw;
+    if (!text::is_utf8(raw)) {
+      const std::string display = text::display_form(raw);
+      const std::size_t shown_at = names_.size();
+      names_.append(display.data(), display.size());
+      entry.shown_length = static_cast<std::uint16_t>(display.size());
+      shown = std::string_view(names_.data() + shown_at, display.size());
+    }
+    entry.prefix = name_prefix(shown);
+    entries_.push_back(entry);
+  }
+}
+
+void Listing::sort() {
+  // Bytewise as unsigned bytes, a prefix first; the raw names lie in directory order, so their
+  // offsets keep equal display names in it without a stable sort's extra buffer.
+  std::sort(entries_.begin(), entries_.end(), [this](const ListedName& a, const ListedName& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int order = shown_name(a).compare(shown_name(b));
+    return order != 0 ? order < 0 : a.at < b.at;
+  });
+}
+
+bool Listing::produce(json::TextSink& sink) const {
+  const int dir_fd = ::dirfd(dir_.get());
+  char link[LINK_BYTES_MAX];
+  sink.out += '[';
+  bool first = true;
+  for (const ListedName& entry : entries_) {
+    const char* name = names_.data() + entry.at;
+    // The status of the entry itself, relative to the open directory: the same file as the
+    // joined path names, without walking the directory's path again for every entry.
+    struct stat status;
+    if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished, or no search permission
+    const Fields fields = fields_of(status);
+    std::optional<std::string_view> target;
+    if (S_ISLNK(status.st_mode)) {
+      const ssize_t n = ::readlinkat(dir_fd, name, link, sizeof link);
+      // A full buffer may have cut the text short; the OS never holds a link text that long.
+      if (n >= 0 && static_cast<std::size_t>(n) < sizeof link) {
+        target = std::string_view(link, static_cast<std::size_t>(n));
+        if (!text::is_utf8(*target)) {
+          shown_target_.clear();
+          text::append_display_form(*target, shown_target_);
+          target = shown_target_;
+        }
+      }
+    }
+    if (!first) sink.out += ',';
+    first = false;
+    append_entry(fields, shown_name(entry), target, sink.out);
+    if (!sink.piece_done()) return false;
+  }
+  sink.out += ']';
+  return sink.piece_done();
+}
 
 // Bytes taken from the file per read call: a multiple of 3, so that every piece but the last
 // encodes to Base64 without padding, and small enough to stay in the cache between the read
@@ -228,7 +421,9 @@ EntryInfo entry_info(std::string name, const std::string& full_path, const struc
 json::Value entry_to_json(const EntryInfo& entry, bool with_name) {
   const Fields fields{entry.kind, entry.size, entry.mtime, entry.mode};
   std::string text;
-  append_entry(fields, with_name ? std::optional<std::string_view>(entry.name) : std::nullopt, entry.target, text);
+  std::optional<std::string_view> target;
+  if (entry.target) target = *entry.target;
+  append_entry(fields, with_name ? std::optional<std::string_view>(entry.name) : std::nullopt, target, text);
   return json::RawJson{std::move(text)};
 }
 
@@ -241,66 +436,11 @@ Result<json::Value> list_dir(const json::Value& params) {
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return io_error("list", shown, OsError::from_errno(errno));
-  const int dir_fd = ::dirfd(dir.get());
-
-  std::string names;  // the display names of all entries, one after another
-  std::vector<SortKey> keys;
-  std::vector<Fields> rows;
-  std::vector<std::optional<std::string>> targets;  // per row; filled only for links
-  for (;;) {
-    errno = 0;  // readdir reports the end and a failure both as nullptr
-    const struct dirent* item = ::readdir(dir.get());
-    if (item == nullptr) {
-      if (errno != 0) return io_error("list", shown, OsError::from_errno(errno));
-      break;
-    }
-    const char* name = item->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    // A leading "." is ASCII, so the byte decides exactly as the display text would.
-    if (!hidden && name[0] == '.') continue;
-    // The status of the entry itself, relative to the open directory: the same file as the
-    // joined path names, without walking the directory's path again for every entry.
-    struct stat status;
-    if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished, or no search permission
-
-    const std::string_view raw(name);
-    const std::size_t at = names.size();
-    if (text::is_utf8(raw)) {
-      names.append(raw);
-    } else {
-      names.append(text::display_form(raw));
-    }
-    const std::string_view shown_name = std::string_view(names).substr(at);
-    keys.push_back(SortKey{name_prefix(shown_name), at,
-                           static_cast<std::uint32_t>(shown_name.size()), static_cast<std::uint32_t>(rows.size())});
-    rows.push_back(fields_of(status));
-    if (S_ISLNK(status.st_mode)) {
-      targets.resize(rows.size());
-      targets.back() = read_link(dir_fd, name, rows.back().size);
-    }
-  }
-  dir.reset();
-  targets.resize(rows.size());
-
-  // Bytewise as unsigned bytes, a prefix first; equal names keep the directory's order.
-  std::stable_sort(keys.begin(), keys.end(), [&names](const SortKey& a, const SortKey& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return std::string_view(names.data() + a.name_at, a.name_length) <
-           std::string_view(names.data() + b.name_at, b.name_length);
-  });
-  // The entries as finished text: a large listing then goes out without another copy.
-  constexpr std::size_t ENTRY_TEXT_BYTES = 80;  // an entry's text without its name, about
-  std::string listed;
-  listed.reserve(2 + names.size() + keys.size() * ENTRY_TEXT_BYTES);
-  listed += '[';
-  for (const SortKey& key : keys) {
-    if (listed.size() > 1) listed += ',';
-    append_entry(rows[key.row], std::string_view(names.data() + key.name_at, key.name_length), targets[key.row],
-                 listed);
-  }
-  listed += ']';
+  auto listing = std::make_shared<Listing>(std::move(dir));
+  if (auto read = listing->read(hidden); !read.ok()) return io_error("list", shown, read.error());
+  listing->sort();
   json::Object result;
-  result.emplace("entries", json::RawJson{std::move(listed)});
+  result.emplace("entries", json::StreamedJson{std::move(listing)});
   return json::Value(std::move(result));
 }
 

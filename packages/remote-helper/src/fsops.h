@@ -56,7 +56,9 @@ inline constexpr std::uint64_t MAX_READ_LEN = 1048576;
 
 // fs.list: {"entries":[...]} of a directory, dot-files only with `hidden`, sorted by the bytes
 // of the name. Refused params or path as read; io failure op "list" when the directory cannot
-// be opened or read (entries whose status cannot be read are left out).
+// be opened or read. "entries" is a streamed value holding the open directory: each entry's
+// status is read as its text is written, and entries whose status cannot be read then are left
+// out.
 Result<json::Value> list_dir(const json::Value& params);
 // fs.stat: the entry of the path itself, without "name". Io failure op "stat" when lstat fails.
 Result<json::Value> stat_path(const json::Value& params);

@@ -583,6 +583,26 @@ void write_double(double d, std::string& out) {
 
 namespace {
 
+// Collects a streamed value's pieces in a string that grows ahead of each one.
+class StringSink final : public TextSink {
+ public:
+  StringSink(std::string& out, std::size_t max_piece) : TextSink(out), max_piece_(max_piece) {
+    out.reserve(out.size() + max_piece_);
+  }
+  bool piece_done() override {
+    out.reserve(out.size() + max_piece_);
+    return true;
+  }
+
+ private:
+  std::size_t max_piece_;
+};
+
+void write_streamed(const TextProducer& producer, std::string& out) {
+  StringSink sink(out, producer.max_piece());
+  producer.produce(sink);
+}
+
 void write_value(const Value& v, std::string& out, std::vector<Spill>* spills) {
   switch (v.kind()) {
     case Value::Kind::Null: out.append("null", 4); return;
@@ -630,6 +650,13 @@ void write_value(const Value& v, std::string& out, std::vector<Spill>* spills) {
       }
       return;
     }
+    case Value::Kind::Streamed:
+      if (spills != nullptr) {
+        spills->push_back(Spill{out.size(), {}, &v.as_streamed()});
+      } else {
+        write_streamed(*v.as_streamed().producer, out);
+      }
+      return;
   }
 }
 

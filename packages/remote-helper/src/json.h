@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,12 +29,48 @@ struct RawJson {
   std::string text;
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
+
+// Where a streamed value's text goes while it is written. The producer appends one piece at a
+// time to `out`, which always has room for its largest piece (appending never allocates), and
+// calls `piece_done` after each; that may hand the text gathered so far to the writer.
+class TextSink {
+ public:
+  explicit TextSink(std::string& text) : out(text) {}
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+
+  std::string& out;
+  // After each piece; false when the writer failed, and the producer stops at once.
+  virtual bool piece_done() = 0;
+
+ protected:
+  ~TextSink() = default;
+};
+
+// The maker of a streamed value's text.
+class TextProducer {
+ public:
+  virtual ~TextProducer() = default;
+  // The most bytes one piece may add to the sink's text.
+  virtual std::size_t max_piece() const = 0;
+  // Writes the whole text of the value through `sink`, every time it is called; false when the
+  // sink refused a piece.
+  virtual bool produce(TextSink& sink) const = 0;
+};
+
+// JSON text made only while it is written, in pieces: a large value such as a directory listing
+// is never held whole. Copies share the producer.
+struct StreamedJson {
+  std::shared_ptr<const TextProducer> producer;
+  friend bool operator==(const StreamedJson&, const StreamedJson&) = default;
+};
+
 // std::string compares bytes as unsigned char, so iteration order is ascending byte order.
 using Object = std::map<std::string, Value, std::less<>>;
 
 class Value {
  public:
-  enum class Kind { Null, Bool, U64, I64, Double, String, Array, Object, Raw };
+  enum class Kind { Null, Bool, U64, I64, Double, String, Array, Object, Raw, Streamed };
 
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT
@@ -45,6 +82,7 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}  // NOLINT
   Value(Object o) : v_(std::move(o)) {}  // NOLINT
   Value(RawJson r) : v_(std::move(r)) {}  // NOLINT
+  Value(StreamedJson s) : v_(std::move(s)) {}  // NOLINT
   // Any integer type: unsigned ones are held as U64, signed ones as I64.
   template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   Value(I i) {  // NOLINT
@@ -66,6 +104,7 @@ class Value {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
   bool is_raw() const { return kind() == Kind::Raw; }
+  bool is_streamed() const { return kind() == Kind::Streamed; }
 
   // Accessors; calling one for another kind is a programming error (std::bad_variant_access).
   bool as_bool() const { return std::get<bool>(v_); }
@@ -79,6 +118,7 @@ class Value {
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
   const RawJson& as_raw() const { return std::get<RawJson>(v_); }
+  const StreamedJson& as_streamed() const { return std::get<StreamedJson>(v_); }
 
   // The member `key` of an object; nullptr when absent or when this is not an object.
   const Value* find(std::string_view key) const;
@@ -88,7 +128,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
  private:
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, RawJson>
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, RawJson,
+               StreamedJson>
       v_{nullptr};
 };
 
@@ -109,17 +150,19 @@ Expected<Value, ParseError> parse(std::string_view text);
 // Appends the compact form of `v` to `out`.
 void write_compact(const Value& v, std::string& out);
 
-// A raw value left out of a text to be written from where it lies: it belongs at `offset`.
+// A value left out of a text to be written from where it lies: it belongs at `offset`. Either a
+// large raw value's `text`, or a streamed value, produced by the writer of the line.
 struct Spill {
   std::size_t offset;
   std::string_view text;
+  const StreamedJson* stream = nullptr;  // when set, `text` is empty
 };
 
 // Raw values at least this long are spilled rather than copied, when spills are asked for.
 inline constexpr std::size_t SPILL_BYTES = 64 * 1024;
 
-// As write_compact, but large raw values are listed in `spills` (in text order) instead of
-// being copied; they must outlive the use of the spills.
+// As write_compact, but large raw values and all streamed values are listed in `spills` (in
+// text order) instead of being written; they must outlive the use of the spills.
 void write_compact(const Value& v, std::string& out, std::vector<Spill>& spills);
 std::string to_compact(const Value& v);
 

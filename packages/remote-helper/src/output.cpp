@@ -7,9 +7,93 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <optional>
 #include <vector>
 
 namespace ivra {
+namespace {
+
+// Text of a streamed value gathered before it goes out: large enough that the system calls cost
+// little beside the text, small enough to stay in the cache.
+constexpr std::size_t STREAM_CHUNK = 64 * 1024;
+
+// Writes all of `parts` to `fd` and empties the list; the first failure but EINTR, after waiting
+// out EAGAIN.
+Expected<void, OsError> write_parts(int fd, std::vector<struct iovec>& parts) {
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const auto count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, parts.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_until_ready(fd, POLLOUT);
+        continue;
+      }
+      return OsError::from_errno(errno);
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (first < parts.size() && written >= parts[first].iov_len) {
+      written -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + written;
+      parts[first].iov_len -= written;
+    }
+  }
+  parts.clear();
+  return {};
+}
+
+// Sends a streamed value's text a chunk at a time, after the pieces of the line before it.
+class ChunkSink final : public json::TextSink {
+ public:
+  ChunkSink(std::string& buffer, int fd, std::vector<struct iovec>& parts)
+      : TextSink(buffer), fd_(fd), parts_(parts) {}
+
+  bool piece_done() override {
+    if (out.size() < STREAM_CHUNK) return true;
+    // Within the capacity reserved for the line: never allocates.
+    parts_.push_back({out.data(), out.size()});
+    auto written = write_parts(fd_, parts_);
+    out.clear();
+    if (written.ok()) return true;
+    failure = written.error();
+    return false;
+  }
+
+  std::optional<OsError> failure;
+
+ private:
+  int fd_;
+  std::vector<struct iovec>& parts_;
+};
+
+// The room a streamed value is produced into: a chunk and the producer's largest piece.
+std::size_t stream_room(const json::TextProducer& producer) { return STREAM_CHUNK + producer.max_piece(); }
+
+// Produces a streamed value into `buffer`, which has stream_room for it; full chunks go out
+// after `parts`, the rest is left in the buffer.
+Expected<void, OsError> write_streamed(const json::TextProducer& producer, std::string& buffer, int fd,
+                                       std::vector<struct iovec>& parts) {
+  buffer.clear();
+  ChunkSink sink(buffer, fd, parts);
+  bool whole = false;
+  try {
+    whole = producer.produce(sink);
+  } catch (const std::bad_alloc&) {
+    // A producer allocates nothing while it writes; should it fail anyway, part of the line may
+    // be out already, and the line can only be left cut short like a failed write.
+    return OsError::from_errno(ENOMEM);
+  }
+  if (sink.failure) return *sink.failure;
+  if (!whole) return OsError::from_errno(EIO);
+  return {};
+}
+
+}  // namespace
 
 void wait_until_ready(int fd, short events) {
   struct pollfd p = {fd, events, 0};
@@ -27,48 +111,58 @@ void write_diagnostic(int fd, std::string_view text) {
   }
 }
 
+// A line's pieces: the text around each spilled value, the value itself, a line feed.
+std::size_t parts_needed(std::span<const json::Spill> spills) { return 2 * spills.size() + 3; }
+
+OutputChannel::OutputChannel(int fd) : fd_(fd) { parts_.reserve(parts_needed({})); }
+
+void OutputChannel::reserve(std::span<const json::Spill> spills) {
+  std::lock_guard<std::mutex> guard(lock_);
+  reserve_locked(spills);
+}
+
+void OutputChannel::reserve_locked(std::span<const json::Spill> spills) {
+  parts_.reserve(parts_needed(spills));
+  for (const json::Spill& spill : spills) {
+    if (spill.stream != nullptr) stream_buffer_.reserve(stream_room(*spill.stream->producer));
+  }
+}
+
 Expected<void, OsError> OutputChannel::write_line(std::string_view line,
                                                   std::span<const json::Spill> spills) {
-  // The line in pieces: the text around each spilled value, the value itself, a line feed.
   static constexpr char LF = '\n';
-  std::vector<struct iovec> parts;
-  parts.reserve(2 * spills.size() + 2);  // before the lock and the first byte: a line goes out whole or not at all
-  auto add = [&parts](std::string_view piece) {
-    if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
-  };
-  std::size_t from = 0;
-  for (const json::Spill& spill : spills) {
-    add(line.substr(from, spill.offset - from));
-    add(spill.text);
-    from = spill.offset;
-  }
-  add(line.substr(from));
-  add(std::string_view(&LF, 1));
-
   std::lock_guard<std::mutex> guard(lock_);
-  std::size_t first = 0;
-  while (first < parts.size()) {
-    const auto count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
-    ssize_t n = ::writev(fd_, parts.data() + first, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_until_ready(fd_, POLLOUT);
+  // A failed line may have gone out in part; anything after it would land inside it.
+  if (broken_) return *broken_;
+  reserve_locked(spills);  // before the first byte: a line goes out whole or not at all
+  parts_.clear();
+  auto add = [this](std::string_view piece) {
+    if (!piece.empty()) parts_.push_back({const_cast<char*>(piece.data()), piece.size()});
+  };
+  auto write_all = [&]() -> Expected<void, OsError> {
+    std::size_t from = 0;
+    bool buffer_listed = false;  // the end of an earlier streamed value waits in `parts_`
+    for (const json::Spill& spill : spills) {
+      add(line.substr(from, spill.offset - from));
+      from = spill.offset;
+      if (spill.stream == nullptr) {
+        add(spill.text);
         continue;
       }
-      return OsError::from_errno(errno);
+      if (buffer_listed) {
+        RETURN_IF_ERROR(write_parts(fd_, parts_));
+      }
+      RETURN_IF_ERROR(write_streamed(*spill.stream->producer, stream_buffer_, fd_, parts_));
+      add(stream_buffer_);
+      buffer_listed = true;
     }
-    auto written = static_cast<std::size_t>(n);
-    while (first < parts.size() && written >= parts[first].iov_len) {
-      written -= parts[first].iov_len;
-      ++first;
-    }
-    if (first < parts.size()) {
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + written;
-      parts[first].iov_len -= written;
-    }
-  }
-  return {};
+    add(line.substr(from));
+    add(std::string_view(&LF, 1));
+    return write_parts(fd_, parts_);
+  };
+  auto written = write_all();
+  if (!written.ok()) broken_ = written.error();
+  return written;
 }
 
 }  // namespace ivra

@@ -2,11 +2,15 @@
 // thread, and the writer of diagnostic lines.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "expected.h"
 #include "json.h"
@@ -17,17 +21,32 @@ namespace ivra {
 // The single writer of protocol lines. The lock keeps every line whole.
 class OutputChannel {
  public:
-  explicit OutputChannel(int fd) : fd_(fd) {}
+  // Room for the pieces of a plain line is taken here, so that such a line never needs memory.
+  explicit OutputChannel(int fd);
   OutputChannel(const OutputChannel&) = delete;
   OutputChannel& operator=(const OutputChannel&) = delete;
 
+  // Takes the memory that writing a line with `spills` needs, so that write_line allocates
+  // nothing for it. std::bad_alloc when memory is short; nothing is written either way.
+  void reserve(std::span<const json::Spill> spills);
+
   // Writes `line` and a line feed, all of it, under the lock. The first write failure.
-  // `spills` are raw values that belong inside the line (json::write_compact with spills).
+  // `spills` are values that belong inside the line (json::write_compact with spills); a
+  // streamed one is produced here, its text going out in chunks while the lock is held, so no
+  // other line lands inside it. Any memory it needs beyond reserve()'s is taken before the first
+  // byte (std::bad_alloc then leaves nothing written). After a write failure, which may leave a
+  // line cut short, every later call fails with the same error and writes nothing.
   Expected<void, OsError> write_line(std::string_view line, std::span<const json::Spill> spills = {});
 
  private:
+  void reserve_locked(std::span<const json::Spill> spills);
+
   std::mutex lock_;
   int fd_;
+  // All below under lock_.
+  std::vector<struct iovec> parts_;  // the pieces of the line being written
+  std::string stream_buffer_;        // the chunk a streamed value is being produced into
+  std::optional<OsError> broken_;    // the failure that ended writing
 };
 
 // Blocks until `fd` is ready for `events` (poll's flags), for descriptors that were handed to

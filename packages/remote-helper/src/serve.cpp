@@ -102,6 +102,7 @@ bool answer_request(ServeSession& session, std::string_view line, bool overlong,
   if (!result.ok()) return fail(*r.id, result.error());
   answer.result = std::move(result).value();
   answer.text = success_response(*r.id, answer.result, answer.spills);
+  session.output->reserve(answer.spills);  // so that writing the answer needs no memory
   return true;
 }
 

@@ -272,8 +272,12 @@ std::string display_form(std::string_view bytes) {
 
   std::string out;
   out.reserve(bytes.size() + 8);
-  out.append(bytes.substr(0, first->index));
-  std::size_t i = first->index;
+  append_display_form(bytes, out);
+  return out;
+}
+
+void append_display_form(std::string_view bytes, std::string& out) {
+  std::size_t i = 0;
   while (i < bytes.size()) {
     const std::size_t ascii_end = skip_ascii(bytes, i);
     out.append(bytes.substr(i, ascii_end - i));
@@ -287,7 +291,6 @@ std::string display_form(std::string_view bytes) {
     }
     i += d.length;
   }
-  return out;
 }
 
 bool needs_escape(char32_t cp) {

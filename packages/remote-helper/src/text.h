@@ -27,6 +27,9 @@ bool is_utf8(std::string_view bytes);
 
 // `bytes` decoded as UTF-8 with each maximal invalid subpart replaced by one U+FFFD.
 std::string display_form(std::string_view bytes);
+// Appends the display form of `bytes` to `out`; no allocation when `out` has room for three
+// times the bytes.
+void append_display_form(std::string_view bytes, std::string& out);
 
 // The text in double quotes with backslash escapes: \" \\ \t \r \n \0, and \u{hex} for every
 // character that is not printable or is Grapheme_Extend. `text` must be valid UTF-8; should it
