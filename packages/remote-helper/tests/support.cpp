@@ -53,6 +53,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
   std::vector<std::string> env_strings = child_environment(env);
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<char*> envp = pointers(env_strings);
+  // A child that exits without reading all its input must not take the test process with it:
+  // the write then fails with EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in, 0);
@@ -146,7 +149,6 @@ ServeProcess::ServeProcess(const EnvChanges& env) {
   out_ = out[0];
   err_fd_ = err[0];
   ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-  ::signal(SIGPIPE, SIG_IGN);  // the test writes into a helper that may have gone
 }
 
 ServeProcess::~ServeProcess() {
