@@ -34,7 +34,7 @@ for name in ivra-helper-macos-aarch64 ivra-helper-macos-x86_64; do
   llvm-objdump --macho --private-headers "$dist/$name" | grep -q 'cmd LC_CODE_SIGNATURE' ||
     fail "$name has no LC_CODE_SIGNATURE"
 done
-python3 "$root/tools/macho_signature.py" "$dist/ivra-helper-macos-aarch64" \
+python3 "$root/tools/macho_signature.py" check "$dist/ivra-helper-macos-aarch64" \
   "$dist/ivra-helper-macos-x86_64" || fail "a macOS signature does not hold"
 
 for name in ivra-helper-linux-x86_64 ivra-helper-linux-aarch64; do

@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Checks the ad-hoc code signature of 64-bit Mach-O executables, as the kernel of an Apple-silicon
-Mac does before it runs one: every page hash in the code directory must match the file.
+"""Ad-hoc code signatures of 64-bit Mach-O executables.
 
-    tools/macho_signature.py FILE...    exit status 0 when every file's signature holds
+    tools/macho_signature.py check FILE...     exit status 0 when every file's signature holds, as
+                                               the kernel of an Apple-silicon Mac checks it: every
+                                               page hash in the code directory matches the file
+    tools/macho_signature.py reserve IN OUT    OUT is IN with an empty LC_CODE_SIGNATURE added when
+                                               it has none; llvm-strip then writes the signature
+
+Zig's linker signs only arm64 output; llvm-strip signs anew any file that has the load command.
 """
 import hashlib
 import struct
 import sys
 
 LC_CODE_SIGNATURE = 0x1D
+LC_SEGMENT_64 = 0x19
 CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
 CSMAGIC_CODEDIRECTORY = 0xFADE0C02
 CSSLOT_CODEDIRECTORY = 0
@@ -61,7 +67,34 @@ def signature_problem(data):
     return None
 
 
-def main(paths):
+def with_signature_slot(data):
+    """`data` with an LC_CODE_SIGNATURE of no bytes at its 16-byte-aligned end, if it has none."""
+    magic, _, _, _, ncmds, size, _, _ = struct.unpack_from("<8I", data, 0)
+    if magic != 0xFEEDFACF:
+        raise ValueError("not a 64-bit little-endian Mach-O file")
+    at, first_section = 32, len(data)
+    for _ in range(ncmds):
+        cmd, cmd_size = struct.unpack_from("<2I", data, at)
+        if cmd == LC_CODE_SIGNATURE:
+            return data
+        if cmd == LC_SEGMENT_64:
+            sections = struct.unpack_from("<I", data, at + 64)[0]
+            for i in range(sections):
+                offset = struct.unpack_from("<I", data, at + 72 + 80 * i + 48)[0]
+                if offset:
+                    first_section = min(first_section, offset)
+        at += cmd_size
+    if at + 16 > first_section:
+        raise ValueError("no room after the load commands")
+    out = bytearray(data)
+    end = (len(out) + 15) & ~15
+    out += bytes(end - len(out))
+    struct.pack_into("<4I", out, at, LC_CODE_SIGNATURE, 16, end, 0)
+    struct.pack_into("<2I", out, 16, ncmds + 1, size + 16)
+    return bytes(out)
+
+
+def check(paths):
     failed = False
     for path in paths:
         with open(path, "rb") as f:
@@ -71,5 +104,17 @@ def main(paths):
     return 1 if failed else 0
 
 
+def reserve(source, target):
+    with open(source, "rb") as f:
+        data = with_signature_slot(f.read())
+    with open(target, "wb") as f:
+        f.write(data)
+    return 0
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    if len(sys.argv) >= 3 and sys.argv[1] == "check":
+        sys.exit(check(sys.argv[2:]))
+    if len(sys.argv) == 4 and sys.argv[1] == "reserve":
+        sys.exit(reserve(sys.argv[2], sys.argv[3]))
+    sys.exit(__doc__)
