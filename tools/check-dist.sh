@@ -49,12 +49,10 @@ done
 # The shipped bytes under the end-to-end tests. Not the fault-injection ones: built for glibc 2.17,
 # which has no copy_file_range wrapper, the executable makes that call by number, out of reach of
 # the preloaded library, so those tests cannot see the copy they expect to fail. The corpus test
-# reads a folder beside the checkout, not the helper. TicksArriveBetweenAnswers waits forever for
-# an answer with any optimised build (the g++ one too), not only this one: left out until that is
-# understood.
+# reads a folder beside the checkout, not the helper.
 if [ -x "$tests" ]; then
   IVRA_TEST_HELPER="$dist/ivra-helper-linux-x86_64" "$tests" --gtest_brief=1 \
-    --gtest_filter='-FaultInjectionTest.*:JsonReader.ConformanceCorpus:ThreadedSubscribe.TicksArriveBetweenAnswers' ||
+    --gtest_filter='-FaultInjectionTest.*:JsonReader.ConformanceCorpus' ||
     fail "tests failed against ivra-helper-linux-x86_64"
 else
   fail "no test binary at $tests"

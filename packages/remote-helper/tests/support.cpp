@@ -173,8 +173,9 @@ std::optional<std::string> ServeProcess::read_line(std::chrono::milliseconds tim
       out_buffer_.erase(0, lf + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    // Rounded up: a wait of under a millisecond still looks at the pipe. Truncated to 0 it would
+    // not, and a caller that waits 1 ms at a time would never read again.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || out_ < 0) return std::nullopt;
     struct pollfd p = {out_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
