@@ -12,6 +12,10 @@ set(CMAKE_AR "${CMAKE_CURRENT_LIST_DIR}/bin/ar" CACHE FILEPATH "archiver")
 set(CMAKE_RANLIB "${CMAKE_CURRENT_LIST_DIR}/bin/ranlib" CACHE FILEPATH "ranlib")
 
 set(CMAKE_CXX_FLAGS_INIT "-g0 -ffile-prefix-map=${IVRA_ROOT}/=")
+# Symbols dropped by the linker itself: a Mach-O's debug map names object files by their paths,
+# and its LC_UUID is a hash over the whole output, so a later strip would leave a UUID that
+# differs from one checkout to another.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-s")
 
 # Headers and libraries come from Zig alone, never from this machine.
 set(CMAKE_FIND_ROOT_PATH "${IVRA_ROOT}/build/zig/none")
