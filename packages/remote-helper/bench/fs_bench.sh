@@ -3,6 +3,7 @@
 # calls, no encoding) and OpenSSH's sftp-server driven by the sftp client. Prints figures and
 # ratios; asserts nothing.
 #   bench/fs_bench.sh [BUILD_DIR]     (default build/bench; configured and built when needed)
+#   IVRA_BENCH_HELPER=dist/ivra-helper-linux-x86_64 bench/fs_bench.sh   measures that executable
 # Needs: cmake, ninja, g++, find, and openssh-client with openssh-sftp-server for the peer.
 set -euo pipefail
 
@@ -17,7 +18,7 @@ if ! log=$(cmake -S "$root/packages/remote-helper" -B "$build" -G Ninja -DCMAKE_
   echo "$log" >&2
   exit 1
 fi
-helper=$build/ivra-helper
+helper=${IVRA_BENCH_HELPER:-$build/ivra-helper}
 client=$build/bench/fs-bench-client
 
 work=$(mktemp -d /tmp/ivra-fsbench.XXXXXX)

@@ -21,6 +21,9 @@
 #include "fd.h"
 #include "fsops.h"
 #include "jsonrpc.h"
+#ifdef __linux__
+#include "linux_calls.h"
+#endif
 #include "version.h"
 
 namespace ivra {
@@ -106,6 +109,17 @@ std::string temp_sibling(const std::string& path) {
   return path.substr(0, base) + "." + path.substr(base) + ".tmp." + std::to_string(::getpid());
 }
 
+// Flushes the data of `fd` to the medium. On macOS fsync stops at the drive's own cache and only
+// F_FULLFSYNC goes through it; where a file system refuses that (network and FAT volumes), fsync
+// is the best there is.
+OsStatus sync_file(int fd) {
+#ifdef __APPLE__
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+  if (::fsync(fd) != 0) return last_error();
+  return {};
+}
+
 #ifndef __APPLE__
 OsStatus copy_by_read_write(int in, int out) {
   std::unique_ptr<char[]> buffer(new char[1 << 17]);
@@ -123,7 +137,7 @@ OsStatus copy_data(int in, int out) {
 #ifdef __linux__
   bool copied = false;
   for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    ssize_t n = linux_calls::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
     if (n > 0) {
       copied = true;
       continue;
@@ -155,7 +169,7 @@ OsStatus copy_file(const std::string& source, const std::string& target) {
   if (::fclonefileat(in.get(), AT_FDCWD, target.c_str(), 0) == 0) {
     Fd out(open_file(target, O_RDONLY | O_CLOEXEC));
     if (!out.valid()) return last_error();
-    if (::fsync(out.get()) != 0) return last_error();
+    RETURN_IF_ERROR(sync_file(out.get()));
     return out.close();
   }
   Fd out(open_file(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 0777));
@@ -166,7 +180,7 @@ OsStatus copy_file(const std::string& source, const std::string& target) {
   if (!out.valid()) return last_error();
   RETURN_IF_ERROR(copy_data(in.get(), out.get()));
 #endif
-  if (::fsync(out.get()) != 0) return last_error();
+  RETURN_IF_ERROR(sync_file(out.get()));
   return out.close();
 }
 
@@ -178,7 +192,7 @@ OsStatus write_new_file(const std::string& path, std::string_view content,
   if (!out.valid()) return last_error();
   if (mode && ::fchmod(out.get(), *mode) != 0) return last_error();
   RETURN_IF_ERROR(write_all(out.get(), content));
-  if (::fsync(out.get()) != 0) return last_error();
+  RETURN_IF_ERROR(sync_file(out.get()));
   return out.close();
 }
 

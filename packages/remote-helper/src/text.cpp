@@ -6,6 +6,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define IVRA_BASE64_AVX2 1
 #elif defined(__aarch64__) && defined(__ARM_NEON)
@@ -199,8 +200,26 @@ __attribute__((target("avx2"))) std::size_t encode_base64_avx2(const unsigned ch
   return i;
 }
 
+// True when the processor has AVX2 and the operating system saves the YMM registers across
+// context switches. Asked with CPUID and XGETBV directly: __builtin_cpu_supports needs a runtime
+// support library (compiler-rt's __cpu_model) that not every toolchain links.
+bool cpu_has_avx2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned osxsave = 1u << 27, avx = 1u << 28;
+  if ((ecx & osxsave) == 0 || (ecx & avx) == 0) return false;
+  // XCR0 bits 1 and 2: the kernel saves the XMM and YMM state. Without them AVX2 faults.
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & 0x6u) != 0x6u) return false;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  constexpr unsigned avx2 = 1u << 5;
+  return (ebx & avx2) != 0;
+}
+
 std::size_t encode_base64_vector(const unsigned char* in, std::size_t n, char* out) {
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  static const bool has_avx2 = cpu_has_avx2();
   return has_avx2 ? encode_base64_avx2(in, n, out) : 0;
 }
 

@@ -34,6 +34,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "linux_calls.h"
+
 namespace ivra::stats {
 namespace {
 
@@ -246,7 +248,10 @@ InterfaceList dump_links(int fd, std::uint32_t sequence) {
 // where the kernel does not tell (before Linux 5.8).
 std::optional<std::uint64_t> mount_id(const char* path, int& error) {
   struct statx status;
-  if (::statx(AT_FDCWD, path, 0, STATX_MNT_ID, &status) != 0) {
+  if (linux_calls::statx(AT_FDCWD, path, 0, STATX_MNT_ID, &status) != 0) {
+    // No statx at all (before Linux 4.11): stat still tells whether the path is there.
+    struct stat plain;
+    if (errno == ENOSYS && ::stat(path, &plain) == 0) return std::nullopt;
     error = errno;
     return std::nullopt;
   }

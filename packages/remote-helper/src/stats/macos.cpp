@@ -18,13 +18,44 @@
 #include <sys/time.h>
 #include <net/if.h>
 #include <net/if_dl.h>
-#include <net/if_mib.h>
 #include <net/if_var.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
+
+// The interface MIB is part of the SDK but not of every cross toolchain's macOS headers; its ABI
+// is fixed, so where the header is missing the few names used here are written out, and their
+// layout is checked either way.
+#if __has_include(<net/if_mib.h>)
+#include <net/if_mib.h>
+#else
+#define NETLINK_GENERIC 0
+#define IFMIB_IFDATA 2
+#define IFDATA_GENERAL 1
+struct ifmibdata {
+  char ifmd_name[IFNAMSIZ];
+  unsigned int ifmd_pcount;
+  unsigned int ifmd_flags;
+  unsigned int ifmd_snd_len;
+  unsigned int ifmd_snd_maxlen;
+  unsigned int ifmd_snd_drops;
+  unsigned int ifmd_filler[4];
+  struct if_data64 ifmd_data;
+};
+#endif
+
+static_assert(IFNAMSIZ == 16);
+static_assert(sizeof(struct if_data64) == 128 && alignof(struct if_data64) == 4);
+static_assert(offsetof(struct if_data64, ifi_ibytes) == 64);
+static_assert(offsetof(struct if_data64, ifi_obytes) == 72);
+static_assert(offsetof(struct ifmibdata, ifmd_name) == 0);
+static_assert(offsetof(struct ifmibdata, ifmd_pcount) == 16);
+static_assert(offsetof(struct ifmibdata, ifmd_filler) == 36);
+static_assert(offsetof(struct ifmibdata, ifmd_data) == 52);
+static_assert(sizeof(struct ifmibdata) == 180);
 
 namespace ivra::stats {
 namespace {
@@ -36,14 +67,15 @@ mach_port_t host_port() {
 }
 
 // An interface's 64-bit byte counters from its ifmib row. The row can vanish with the interface;
-// then the 32-bit counters of getifaddrs (which wrap every 4 GiB) are all there is.
+// then the 32-bit counters of getifaddrs (which wrap every 4 GiB) are all there is. While the
+// interface detaches, the sysctl still succeeds but leaves the row zero-filled: no name, no row.
 LinkCounters link_counters(const struct sockaddr_dl& link, const struct if_data& data) {
   int mib[6] = {CTL_NET, PF_LINK, NETLINK_GENERIC, IFMIB_IFDATA, static_cast<int>(link.sdl_index),
                 IFDATA_GENERAL};
   struct ifmibdata row;
   std::memset(&row, 0, sizeof row);
   size_t length = sizeof row;
-  if (::sysctl(mib, 6, &row, &length, nullptr, 0) == 0) {
+  if (::sysctl(mib, 6, &row, &length, nullptr, 0) == 0 && row.ifmd_name[0] != '\0') {
     return LinkCounters{row.ifmd_data.ifi_ibytes, row.ifmd_data.ifi_obytes};
   }
   return LinkCounters{data.ifi_ibytes, data.ifi_obytes};
