@@ -289,9 +289,11 @@ std::string display_form(std::string_view bytes) {
   const std::optional<Utf8Error> first = check_utf8(bytes);
   if (!first) return std::string(bytes);
 
+  // The bytes before the first fault are valid as they stand; the rest starts a sequence.
   std::string out;
   out.reserve(bytes.size() + 8);
-  append_display_form(bytes, out);
+  out.append(bytes.substr(0, first->index));
+  append_display_form(bytes.substr(first->index), out);
   return out;
 }
 
