@@ -23,12 +23,15 @@
 namespace ivra::testing {
 namespace {
 
-// A window title change, a screen clear and a line feed; then bytes that are not UTF-8.
+// A window title change, a screen clear and a line feed; then bytes that are not UTF-8: a byte
+// that never starts a character, an overlong lead, a byte that never appears, an overlong form of
+// NUL (three bytes, each its own U+FFFD) and a surrogate.
 const std::string CONTROLS = "\x1b]0;owned\x07\x1b[2J\n";
-const std::string NOT_UTF8 = "\xff\xc0\xfe";
+const std::string NOT_UTF8 = "\xff\xc0\xfe\xe0\x80\x80\xed\xa0\x80";
+// NOT_UTF8 as the display form must show it, written out: nine U+FFFD.
+const std::string NOT_UTF8_SHOWN =
+    "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd";
 constexpr std::int64_t T = 1700000000;
-
-std::string shown(const std::string& bytes) { return text::display_form(bytes); }
 
 std::string io_failure(int id, const std::string& op, const std::string& path, int e) {
   return error_line(id, R"({"code":-32000,"data":{"errno":)" + std::to_string(e) + R"(,"op":")" + op +
@@ -46,22 +49,24 @@ struct stat lstat_of(const std::string& path) {
   return status;
 }
 
-// The JSON of an entry as fs.list and fs.stat write it, from the entry's own status.
+// The JSON of an entry as fs.list and fs.stat write it, from the entry's own status; `name` and
+// `target` are the texts expected on the wire.
 std::string entry_json(const std::string& path, const std::optional<std::string>& name,
                        const std::optional<std::string>& target = std::nullopt) {
   const struct stat s = lstat_of(path);
   const char* kind = S_ISLNK(s.st_mode) ? "symlink" : S_ISDIR(s.st_mode) ? "dir" : "file";
   std::string out = R"({"kind":")" + std::string(kind) + R"(","mode":)" + std::to_string(s.st_mode & 07777) +
                     R"(,"mtime":)" + std::to_string(T);
-  if (name) out += R"(,"name":)" + js(shown(*name));
+  if (name) out += R"(,"name":)" + js(*name);
   out += R"(,"size":)" + std::to_string(s.st_size);
-  if (target) out += R"(,"target":)" + js(shown(*target));
+  if (target) out += R"(,"target":)" + js(*target);
   return out + "}";
 }
 
 class HostileNames : public ::testing::Test {
  protected:
-  HostileNames() : home_(tmp_ / ("home" + CONTROLS + NOT_UTF8)) {
+  HostileNames()
+      : home_(tmp_ / ("home" + CONTROLS + NOT_UTF8)), home_shown_(tmp_ / ("home" + CONTROLS + NOT_UTF8_SHOWN)) {
     EXPECT_EQ(::mkdir(home_.c_str(), 0755), 0);
     make_file(home_ + "/" + file_, CONTROLS + NOT_UTF8);
     make_file(home_ + "/" + bad_file_, "");
@@ -88,14 +93,18 @@ class HostileNames : public ::testing::Test {
 
   std::string in_home(const std::string& name) const { return home_ + "/" + name; }
 
-  TempDir tmp_;
+  TempDir tmp_;  // its path is ASCII, so it shows as it is
   const std::string home_;
+  const std::string home_shown_;
   const std::string file_ = "file" + CONTROLS;
   const std::string bad_file_ = "bad" + CONTROLS + NOT_UTF8;
+  const std::string bad_file_shown_ = "bad" + CONTROLS + NOT_UTF8_SHOWN;
   const std::string link_ = "link" + CONTROLS;
   const std::string target_ = "target" + CONTROLS + NOT_UTF8;
+  const std::string target_shown_ = "target" + CONTROLS + NOT_UTF8_SHOWN;
   const std::string dir_ = "dir" + CONTROLS;
   const std::string inner_ = "inner" + CONTROLS + NOT_UTF8;
+  const std::string inner_shown_ = "inner" + CONTROLS + NOT_UTF8_SHOWN;
 };
 
 TEST_F(HostileNames, ServeWritesOnlyEscapedText) {
@@ -104,14 +113,14 @@ TEST_F(HostileNames, ServeWritesOnlyEscapedText) {
     std::string method, params, expected;  // the expected line for the call's position as id
   };
   const std::string missing = "missing" + CONTROLS;
-  const std::string dir = install_dir(home_);
+  const std::string dir_shown = home_shown_ + "/.local/share/ivra";
   const std::vector<Call> calls = {
       {"list the home directory", "fs.list", R"({"path":"~","hidden":true})",
-       R"({"entries":[)" + entry_json(in_home(bad_file_), bad_file_) + "," + entry_json(in_home(dir_), dir_) + "," +
-           entry_json(in_home(file_), file_) + "," + entry_json(in_home(link_), link_, target_) + "]}"},
+       R"({"entries":[)" + entry_json(in_home(bad_file_), bad_file_shown_) + "," + entry_json(in_home(dir_), dir_) +
+           "," + entry_json(in_home(file_), file_) + "," + entry_json(in_home(link_), link_, target_shown_) + "]}"},
       {"list a named directory", "fs.list", R"({"path":)" + at_home(dir_) + "}",
-       R"({"entries":[)" + entry_json(in_home(dir_ + "/" + inner_), inner_) + "]}"},
-      {"stat a link", "fs.stat", R"({"path":)" + at_home(link_) + "}", entry_json(in_home(link_), {}, target_)},
+       R"({"entries":[)" + entry_json(in_home(dir_ + "/" + inner_), inner_shown_) + "]}"},
+      {"stat a link", "fs.stat", R"({"path":)" + at_home(link_) + "}", entry_json(in_home(link_), {}, target_shown_)},
       {"stat a file", "fs.stat", R"({"path":)" + at_home(file_) + "}", entry_json(in_home(file_), {})},
       {"read a file of controls", "fs.read", R"({"path":)" + at_home(file_) + "}",
        R"({"data":)" + js(text::base64(CONTROLS + NOT_UTF8)) + R"(,"eof":true})"},
@@ -123,16 +132,16 @@ TEST_F(HostileNames, ServeWritesOnlyEscapedText) {
       {"relative path text", "fs.stat", R"({"path":)" + js("rel" + CONTROLS) + "}", ""},
       {"~user path text", "fs.list", R"({"path":)" + js("~" + CONTROLS) + "}", ""},
       {"uninstall plan", "uninstall.plan", "{}",
-       R"({"paths":[)" + js(shown(dir + "/ivra-helper")) + "," + js(shown(dir + "/helper.json")) + "," +
-           js(shown(dir + "/bin/ivra")) + "]}"},
+       R"({"paths":[)" + js(dir_shown + "/ivra-helper") + "," + js(dir_shown + "/helper.json") + "," +
+           js(dir_shown + "/bin/ivra") + "]}"},
   };
   // The failures, by position: each names the path as resolved, in display form.
   const std::vector<std::string> failures = {
-      io_failure(6, "read", shown(in_home(missing)), ENOENT),
-      io_failure(7, "stat", shown(in_home(missing)), ENOENT),
-      io_failure(8, "list", shown(in_home(file_)), ENOTDIR),
-      message_error(9, -32000, "read " + shown(in_home(dir_)) + ": Is a directory"),
-      io_failure(10, "statvfs", shown(in_home(missing)), ENOENT),
+      io_failure(6, "read", home_shown_ + "/" + missing, ENOENT),
+      io_failure(7, "stat", home_shown_ + "/" + missing, ENOENT),
+      io_failure(8, "list", home_shown_ + "/" + file_, ENOTDIR),
+      message_error(9, -32000, "read " + home_shown_ + "/" + dir_ + ": Is a directory"),
+      io_failure(10, "statvfs", home_shown_ + "/" + missing, ENOENT),
       message_error(11, -32602, "path " + text::quoted("rel" + CONTROLS) + " must be absolute or start with ~/"),
       message_error(12, -32602, "path " + text::quoted("~" + CONTROLS) +
                                     ": ~user expansion is not supported; send an absolute path"),
@@ -172,20 +181,20 @@ TEST_F(HostileNames, ServeWritesOnlyEscapedText) {
 // The commands print the paths of a hostile HOME in display form: invalid UTF-8 shows as U+FFFD,
 // while the controls of the user's own HOME reach the terminal as they are.
 TEST_F(HostileNames, CommandsShowTheHomeInDisplayForm) {
-  const std::string dir = install_dir(home_);
-  const InstallLayout layout = install_layout(dir);
+  const InstallLayout layout = install_layout(install_dir(home_));
+  const std::string dir_shown = home_shown_ + "/.local/share/ivra";
   const std::string source = tmp_ / "helper-build";
   write_file(source, "build");
   const RunOptions options{.env = {{"HOME", home_}}};
 
   RunResult r = run({"install", "--from", source}, options);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "installed ivra-helper 0.2.0 to " + shown(dir) + "\n  " + shown(layout.manifest) + "\n  " +
-                       shown(layout.shim) + "\n");
+  EXPECT_EQ(r.out, "installed ivra-helper 0.2.0 to " + dir_shown + "\n  " + dir_shown + "/helper.json\n  " +
+                       dir_shown + "/bin/ivra\n");
 
   r = run({"uninstall"}, options);
-  const std::string plan = "ivra-helper uninstall would remove:\n  " + shown(layout.helper) + "\n  " +
-                           shown(layout.manifest) + "\n  " + shown(layout.shim) + "\n";
+  const std::string plan = "ivra-helper uninstall would remove:\n  " + dir_shown + "/ivra-helper\n  " +
+                           dir_shown + "/helper.json\n  " + dir_shown + "/bin/ivra\n";
   EXPECT_EQ(r.out, plan + "\nNothing removed. Re-run with --yes to remove them.\n");
 
   ASSERT_EQ(::unlink(layout.helper.c_str()), 0);
@@ -193,7 +202,7 @@ TEST_F(HostileNames, CommandsShowTheHomeInDisplayForm) {
   r = run({"uninstall", "--yes"}, options);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, plan);
-  EXPECT_EQ(r.err, "ivra-helper: remove " + shown(layout.helper) + ": " + OsError::from_errno(EISDIR).text() + "\n");
+  EXPECT_EQ(r.err, "ivra-helper: remove " + dir_shown + "/ivra-helper: " + OsError::from_errno(EISDIR).text() + "\n");
 }
 
 }  // namespace

@@ -151,6 +151,21 @@ ServeProcess::ServeProcess(const EnvChanges& env) {
   ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
 }
 
+ServeProcess::ServeProcess(const EnvChanges& env, const std::string& output_path) {
+  int in[2], err[2];
+  make_pipe(in);
+  make_pipe(err);
+  const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("cannot create " + output_path);
+  pid_ = spawn(helper_path(), {"serve"}, env, std::nullopt, in[0], out, err[1]);
+  ::close(in[0]);
+  ::close(out);
+  ::close(err[1]);
+  in_ = in[1];
+  err_fd_ = err[0];
+  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+}
+
 ServeProcess::~ServeProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);

@@ -41,6 +41,9 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options = 
 class ServeProcess {
  public:
   explicit ServeProcess(const EnvChanges& env = {});
+  // The same with standard output written to the file at `output_path` (created or emptied),
+  // where read_line sees nothing.
+  ServeProcess(const EnvChanges& env, const std::string& output_path);
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;

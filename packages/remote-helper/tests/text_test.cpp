@@ -44,6 +44,9 @@ TEST(Utf8Check, ReportsFirstInvalidSequence) {
       {"overlong C1", "\xC1\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"overlong E0", "\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"overlong F0", "\xF0\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong E0 9F BF", "\xE0\x9F\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"surrogate ED BF BF", "\xED\xBF\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong F0 8F BF BF", "\xF0\x8F\xBF\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"above U+10FFFF", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"F4 90 at end", "\xF4\x90", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"E0 9F at end can never be valid", "\xE0\x9F", "invalid utf-8 sequence of 1 bytes from index 0"},
@@ -72,6 +75,23 @@ TEST(DisplayForm, ReplacesEachMaximalSubpart) {
       {"mixed run", "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
        "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"},
       {"valid after invalid kept", "\xFF\xC3\xA9", kFffd + "\xC3\xA9"},
+      // Every lead byte whose next byte decides between a character and an overlong form or a
+      // surrogate, at both ends of the refused range, beside the first valid character after it.
+      {"overlong C0 80", "\xC0\x80", kFffd + kFffd},
+      {"overlong C1 BF", "\xC1\xBF", kFffd + kFffd},
+      {"C2 80 is U+0080", "\xC2\x80", "\xC2\x80"},
+      {"overlong E0 80 80", "\xE0\x80\x80", kFffd + kFffd + kFffd},
+      {"overlong E0 9F BF", "\xE0\x9F\xBF", kFffd + kFffd + kFffd},
+      {"E0 A0 80 is U+0800", "\xE0\xA0\x80", "\xE0\xA0\x80"},
+      {"ED 9F BF is U+D7FF", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"surrogate ED BF BF", "\xED\xBF\xBF", kFffd + kFffd + kFffd},
+      {"overlong F0 8F BF BF", "\xF0\x8F\xBF\xBF", kFffd + kFffd + kFffd + kFffd},
+      {"F0 90 80 80 is U+10000", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+      {"F4 8F BF BF is U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      // After valid text, where only the slow path sees them.
+      {"overlong E0 80 80 after a valid prefix", "ok\xC3\xA9\xE0\x80\x80", "ok\xC3\xA9" + kFffd + kFffd + kFffd},
+      {"surrogate after an invalid byte", "\xFF\xED\xA0\x80", kFffd + kFffd + kFffd + kFffd},
+      {"overlong E0 80 80 after an invalid byte", "\xFF\xE0\x80\x80", kFffd + kFffd + kFffd + kFffd},
   };
   for (const Case& c : cases) EXPECT_EQ(text::display_form(c.input), c.expected) << c.label;
 }

@@ -1,13 +1,17 @@
 // An LD_PRELOAD library that makes chosen file-system calls of the helper fail, so that tests
-// can check what install and uninstall leave behind after each failure or a SIGKILL.
+// can check what install and uninstall leave behind after each failure or a SIGKILL, and what
+// serve writes after a failed line.
 //
 // Environment:
 //   IVRA_FAULTS      rules "call:nth:action" separated by commas. `nth` counts the call's
 //                    matching calls from 1, or is "*" for every one; `action` is an errno number
-//                    (the call then fails with it without doing anything) or "kill" (SIGKILL
-//                    before the call). Example: "rename:2:28,copy_file_range:*:18".
+//                    (the call then fails with it without doing anything), "kill" (SIGKILL
+//                    before the call) or, for write and writev, "short" (the call writes only
+//                    the first half of its bytes, at least one, and says so, as a full disk or
+//                    a file size limit would). Example: "rename:2:28,copy_file_range:*:18".
 //   IVRA_FAULT_UNDER only calls on paths below this absolute prefix count (for calls taking a
-//                    descriptor, the path the descriptor was opened with); nothing else is touched.
+//                    descriptor, the path the descriptor was opened with; standard output
+//                    too, when it is such a file); nothing else is touched.
 //   IVRA_FAULT_LOG   a file that gets one line "call path outcome" for each watched call, in
 //                    order: the errno or "kill" of a fault, else "ok".
 //
@@ -26,16 +30,22 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
-enum Call { OPEN, READ, WRITE, COPY_FILE_RANGE, FSYNC, CLOSE, FCHMOD, CHMOD, RENAME, MKDIR, UNLINK, RMDIR, CALLS };
+enum Call {
+  OPEN, READ, WRITE, WRITEV, COPY_FILE_RANGE, FSYNC, CLOSE, FCHMOD, CHMOD, RENAME, MKDIR, UNLINK, RMDIR, CALLS
+};
 
-constexpr const char* NAMES[CALLS] = {"open",  "read",   "write", "copy_file_range", "fsync", "close",
-                                      "fchmod", "chmod", "rename", "mkdir",          "unlink", "rmdir"};
+constexpr const char* NAMES[CALLS] = {"open",   "read",  "write",  "writev", "copy_file_range",
+                                      "fsync",  "close", "fchmod", "chmod",  "rename",
+                                      "mkdir",  "unlink", "rmdir"};
 
+constexpr int NONE = 0;
 constexpr int KILL = -1;
+constexpr int SHORT = -2;
 constexpr int MAX_RULES = 8;
 
 struct Rule {
@@ -92,7 +102,13 @@ bool parse_rule(const char* text, Rule& rule) {
   rule.nth = nth[0] == '*' ? 0 : strtol(nth, &end, 10);
   const char* action = nth[0] == '*' ? nth + 1 : end;
   if (action == nullptr || action[0] != ':') return false;
-  rule.action = strncmp(action + 1, "kill", 4) == 0 ? KILL : int(strtol(action + 1, nullptr, 10));
+  if (strncmp(action + 1, "kill", 4) == 0) {
+    rule.action = KILL;
+  } else if (strncmp(action + 1, "short", 5) == 0) {
+    rule.action = SHORT;
+  } else {
+    rule.action = int(strtol(action + 1, nullptr, 10));
+  }
   return true;
 }
 
@@ -111,9 +127,10 @@ bool watched(const char* path) {
   return under[0] != '\0' && path != nullptr && strncmp(path, under, strlen(under)) == 0;
 }
 
-// The path `fd` was opened with, when it is watched.
+// The path `fd` was opened with, when it is watched. Standard input and error never are: the
+// latter carries the helper's reports.
 bool watched_fd(int fd, char (&path)[PATH_MAX]) {
-  if (fd <= 2) return false;  // the standard streams carry the helper's reports
+  if (fd == STDIN_FILENO || fd == STDERR_FILENO) return false;
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = ::readlink(link, path, sizeof path - 1);
@@ -122,8 +139,9 @@ bool watched_fd(int fd, char (&path)[PATH_MAX]) {
   return watched(path);
 }
 
-// Counts and logs a watched call; true when it must fail, with errno set. A kill never returns.
-bool inject(Call call, const char* path) {
+// Counts and logs a watched call; the action of the rule that hits it, NONE when none does. For
+// an errno, errno is set. A kill never returns.
+int inject_action(Call call, const char* path) {
   const long n = ++counts[call];
   char line[PATH_MAX + 64];
   for (int i = 0; i < rule_count; ++i) {
@@ -134,15 +152,23 @@ bool inject(Call call, const char* path) {
       log_line(line);
       ::kill(::getpid(), SIGKILL);
     }
+    if (rule.action == SHORT) {
+      snprintf(line, sizeof line, "%s %s short\n", NAMES[call], path);
+      log_line(line);
+      return SHORT;
+    }
     snprintf(line, sizeof line, "%s %s %d\n", NAMES[call], path, rule.action);
     log_line(line);
     errno = rule.action;
-    return true;
+    return rule.action;
   }
   snprintf(line, sizeof line, "%s %s ok\n", NAMES[call], path);
   log_line(line);
-  return false;
+  return NONE;
 }
+
+// true when the call must fail, with errno set; a short write counts as no fault here.
+bool inject(Call call, const char* path) { return inject_action(call, path) > 0; }
 
 bool inject_path(Call call, const char* path) { return watched(path) && inject(call, path); }
 
@@ -150,6 +176,14 @@ bool inject_fd(Call call, int fd) {
   char path[PATH_MAX];
   return watched_fd(fd, path) && inject(call, path);
 }
+
+int inject_fd_action(Call call, int fd) {
+  char path[PATH_MAX];
+  return watched_fd(fd, path) ? inject_action(call, path) : NONE;
+}
+
+// Half of `size`, at least one byte.
+size_t short_size(size_t size) { return size > 1 ? size / 2 : size; }
 
 }  // namespace
 
@@ -176,8 +210,29 @@ ssize_t read(int fd, void* data, size_t size) {
 
 ssize_t write(int fd, const void* data, size_t size) {
   static auto f = next<ssize_t (*)(int, const void*, size_t)>("write");
-  if (inject_fd(WRITE, fd)) return -1;
-  return f(fd, data, size);
+  const int action = inject_fd_action(WRITE, fd);
+  if (action > 0) return -1;
+  return f(fd, data, action == SHORT ? short_size(size) : size);
+}
+
+ssize_t writev(int fd, const struct iovec* parts, int count) {
+  static auto f = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
+  const int action = inject_fd_action(WRITEV, fd);
+  if (action > 0) return -1;
+  if (action != SHORT) return f(fd, parts, count);
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  // The first half of the bytes: whole parts, then the start of the one it ends in.
+  size_t left = short_size(total);
+  struct iovec cut[IOV_MAX];
+  int n = 0;
+  for (int i = 0; i < count && left > 0 && n < IOV_MAX; ++i) {
+    cut[n] = parts[i];
+    if (cut[n].iov_len > left) cut[n].iov_len = left;
+    left -= cut[n].iov_len;
+    ++n;
+  }
+  return f(fd, cut, n);
 }
 
 ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t size,
