@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -429,7 +431,11 @@ class ShimTmuxTest : public ShimTest {
     }
     // Stand-ins for tmux: one that answers as told, and a tool set with no tmux at all.
     std::filesystem::create_directories(*dir_ / "fake-tmux");
-    write_file(*dir_ / "fake-tmux/tmux", "#!/bin/sh\nprintf '%s\\n' \"$ANSWER\"\nexit \"$STATUS\"\n");
+    // Asked for input-buffer-size, it answers SIZE; asked anything else, ANSWER with STATUS.
+    write_file(*dir_ / "fake-tmux/tmux",
+               "#!/bin/sh\n"
+               "case \"$*\" in *input-buffer-size*) printf '%s\\n' \"${SIZE-}\"; exit 0 ;; esac\n"
+               "printf '%s\\n' \"$ANSWER\"\nexit \"$STATUS\"\n");
     std::filesystem::permissions(*dir_ / "fake-tmux/tmux", std::filesystem::perms::owner_all);
     std::filesystem::create_directories(*dir_ / "no-tmux");
     for (std::string name : {"printf", "[", "tr", "base64"}) {
@@ -471,11 +477,20 @@ TEST_P(ShimTmuxTest, SendsOnlyWhatTmuxPassesOn) {
   const std::string no_server = "TMUX=" + *dir_ / "none" + ",1,0";
   const std::string payload = "{\"v\":1,\"cmd\":\"view\",\"args\":[\"a.txt\"],\"cwd\":\"" + work_ + "\"}";
 
+  // The refusal of a request too long for a tmux whose longest sequence is `longest` bytes.
+  const std::size_t wrapped = base64url(payload).size() + 23;
+  auto too_long = [&](std::size_t longest) {
+    return "ivra: the request is a " + std::to_string(wrapped) +
+           "-byte tmux passthrough sequence, longer than the " + std::to_string(longest) +
+           " bytes tmux passes on, so nothing was sent.\n";
+  };
+
   struct Case {
     std::string label;
     std::vector<std::string> env;  // beside PATH and LANG
-    bool sent = true;  // else refused with the tmux message alone
+    bool sent = true;  // else refused with `err`
     std::string path_env;  // replaces PATH when set
+    std::string err = TMUX_OFF;
   };
   const std::vector<Case> cases = {
       {.label = "pane with passthrough on, global off",
@@ -520,6 +535,28 @@ TEST_P(ShimTmuxTest, SendsOnlyWhatTmuxPassesOn) {
       {.label = "TMUX_PANE naming a window: not asked",
        .env = {remote, in_server, "TMUX_PANE=main:0", "ANSWER=off", "STATUS=0"},
        .path_env = fake},
+      // A tmux with input-buffer-size: its buffer doubles from 32 bytes, so the limit counts as
+      // its largest power of two; the buffer keeps a byte spare and leaves five bytes out.
+      {.label = "input-buffer-size 127: at most 68 bytes",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=127"},
+       .sent = false,
+       .path_env = fake,
+       .err = too_long(68)},
+      {.label = "input-buffer-size 20: the buffer's first 32 bytes, at most 36",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=20"},
+       .sent = false,
+       .path_env = fake,
+       .err = too_long(36)},
+      {.label = "input-buffer-size 4096: at most 4100",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=4096"},
+       .path_env = fake},
+      {.label = "input-buffer-size that is no number: 1 MiB",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=12k"},
+       .path_env = fake},
+      {.label = "passthrough off is told before the size",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=off", "STATUS=0", "SIZE=20"},
+       .sent = false,
+       .path_env = fake},
   };
   std::vector<std::string> argv{*program};
   argv.insert(argv.end(), shell.options.begin(), shell.options.end());
@@ -537,7 +574,7 @@ TEST_P(ShimTmuxTest, SendsOnlyWhatTmuxPassesOn) {
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, TMUX_OFF);
+      EXPECT_EQ(r.err, c.err);
       EXPECT_EQ(r.tty, "");
     }
   }
@@ -545,6 +582,192 @@ TEST_P(ShimTmuxTest, SendsOnlyWhatTmuxPassesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Shells, ShimTmuxTest, ::testing::ValuesIn(shells()),
                          [](const ::testing::TestParamInfo<Shell>& info) { return info.param.label; });
+
+// A private tmux server with a client attached on a pseudo-terminal that the test reads: what
+// the client's terminal receives is what tmux passes on. Commands run in the one pane of the
+// session "limit", which allows passthrough; each ends by passing on a marker of its own.
+class TmuxWithClient {
+ public:
+  TmuxWithClient(const std::string& program, const std::string& dir) : program_(program), socket_(dir + "/sock") {
+    RunResult started = tmux({"new-session", "-d", "-s", "limit", "-x", "80", "-y", "24", "-P", "-F",
+                              "#{pane_id}", "sleep 600"});
+    if (started.status != 0) return;
+    pane_ = started.out.substr(0, started.out.find('\n'));
+    if (tmux({"set-option", "-p", "-t", pane_, "allow-passthrough", "on"}).status != 0) return;
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const std::string slave_name = ::ptsname(master_);
+    std::vector<std::string> argv_strings{program_, "-S", socket_, "attach-session", "-t", "limit"};
+    std::vector<char*> argv;
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    client_ = ::fork();
+    if (client_ == 0) {
+      ::setsid();
+      int slave = ::open(slave_name.c_str(), O_RDWR);  // the session's controlling terminal
+      struct winsize size = {24, 80, 0, 0};
+      ::ioctl(slave, TIOCSWINSZ, &size);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      ::setenv("TERM", "xterm", 1);
+      ::unsetenv("TMUX");
+      ::unsetenv("TMUX_PANE");
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    // Attached once the server lists the client (a guard against a hang, not a timing check).
+    for (int tries = 0; tries < 200 && !attached_; ++tries) {
+      read_for(std::chrono::milliseconds(50));
+      attached_ = !tmux({"list-clients", "-t", "limit"}).out.empty();
+    }
+  }
+  ~TmuxWithClient() {
+    tmux({"kill-server"});
+    if (client_ > 0) {
+      ::kill(client_, SIGKILL);
+      ::waitpid(client_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  bool attached() const { return attached_; }
+  const std::string& socket() const { return socket_; }
+
+  // Runs the shell command `command` in the pane and returns what the client's terminal got
+  // until the command's marker, or nullopt when the marker never came.
+  std::optional<std::string> run(const std::string& command) {
+    const std::string marker = "\x1b]8801;done;" + std::to_string(++runs_) + "\a";
+    seen_.clear();
+    const std::string script = command + "; printf '\\033Ptmux;\\033\\033]8801;done;%s\\007\\033\\\\' " +
+                               std::to_string(runs_) + "; exec sleep 600";
+    if (tmux({"respawn-pane", "-k", "-t", pane_, script}).status != 0) return std::nullopt;
+    for (int tries = 0; tries < 1200; ++tries) {
+      if (seen_.find(marker) != std::string::npos) return seen_.substr(0, seen_.find(marker));
+      read_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+  RunResult tmux(const std::vector<std::string>& args) const {
+    std::vector<std::string> all{"-S", socket_, "-f", "/dev/null"};
+    all.insert(all.end(), args.begin(), args.end());
+    return ivra::testing::run(all, RunOptions{.env = {{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}},
+                                              .program = program_});
+  }
+
+ private:
+  void read_for(std::chrono::milliseconds wait) {
+    if (master_ < 0) return;
+    struct pollfd p = {master_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+    bool open = true;
+    read_some(master_, seen_, open);
+  }
+
+  std::string program_, socket_, pane_;
+  int master_ = -1;
+  pid_t client_ = -1;
+  bool attached_ = false;
+  int runs_ = 0;
+  std::string seen_;
+};
+
+// A request over tmux's limit must not be handed to a tmux that drops it without a word. The
+// limit is found with the real tmux: a bare sequence of the length the shim takes as the longest
+// is passed on and one a byte longer is not. Then, under each shell, the largest request that fits
+// arrives whole, and one a byte larger is refused with nothing sent.
+TEST(ShimInTmux, RefusesWhatTmuxWouldDrop) {
+  const std::optional<std::string> tmux_program = find_program("tmux");
+  if (!tmux_program) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  TmuxWithClient tmux(*tmux_program, dir.path());
+  ASSERT_TRUE(tmux.attached());
+
+  // The longest sequence: tmux 3.3 keeps a fixed 1 MiB limit; a later tmux says its own.
+  std::size_t longest = 1048580;
+  const std::string size = tmux.tmux({"show-options", "-sqv", "input-buffer-size"}).out;
+  if (!size.empty() && size != "\n") {
+    std::size_t buffer = 32;
+    while (buffer * 2 <= std::stoull(size)) buffer *= 2;
+    longest = buffer + 4;
+  }
+  // Bare sequences of `length` bytes, written by printf and tr.
+  auto bare = [&](std::size_t length) {
+    const std::size_t content = length - 23;
+    const std::string sent = "\x1b]8801;ivra;" + std::string(content, 'A') + "\a";
+    std::optional<std::string> seen =
+        tmux.run("printf '\\033Ptmux;\\033\\033]8801;ivra;'; head -c " + std::to_string(content) +
+                 " /dev/zero | tr '\\0' A; printf '\\007\\033\\\\'");
+    EXPECT_TRUE(seen.has_value());
+    return seen && seen->find(sent) != std::string::npos;
+  };
+  EXPECT_TRUE(bare(longest)) << longest << " bytes should pass";
+  EXPECT_FALSE(bare(longest + 1)) << longest + 1 << " bytes should not";
+
+  write_file(dir / "helper", "stand-in");
+  RunResult installed = run({"install", "--from", dir / "helper"}, RunOptions{.env = {{"HOME", dir / "home"}}});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const std::string shim = dir / "home/.local/share/ivra/bin/ivra";
+  const std::string work = std::filesystem::canonical(dir.path()).string();
+
+  // A request of `bytes` bytes: eight long arguments, each well within one argument's limit.
+  auto request_of = [&](std::size_t bytes, std::vector<std::string>& args) {
+    const std::string head = "{\"v\":1,\"cmd\":\"view\",\"args\":[";
+    const std::string tail = "],\"cwd\":\"" + work + "\"}";
+    std::size_t left = bytes - head.size() - tail.size() - 7 - 8 * 2;  // commas and quotes
+    args.assign(8, "");
+    for (int i = 0; i < 8; ++i) {
+      const std::size_t length = i < 7 ? left / 8 : left - 7 * (left / 8);
+      args[i] = std::string(length, 'a' + i);
+    }
+    std::string payload = head;
+    for (int i = 0; i < 8; ++i) payload += (i > 0 ? ",\"" : "\"") + args[i] + "\"";
+    return payload + tail;
+  };
+  // The largest request whose sequence fits, and the next size, whose sequence is four bytes
+  // longer: Base64 without padding has no length of the form 4k + 1.
+  std::size_t fits = (longest - 23) / 4 * 3;
+  if ((longest - 23) % 4 == 3) fits += 2;
+  if ((longest - 23) % 4 == 2) fits += 1;
+
+  for (const Shell& shell : shells()) {
+    std::optional<std::string> program = find_program(shell.program);
+    if (!program) continue;
+    for (std::size_t bytes : {fits, fits + 1}) {
+      SCOPED_TRACE(shell.label + ", a request of " + std::to_string(bytes) + " bytes");
+      std::vector<std::string> args;
+      const std::string payload = request_of(bytes, args);
+      ASSERT_EQ(payload.size(), bytes);
+      std::string arg_text;
+      for (const std::string& a : args) arg_text += a + "\n";
+      write_file(dir / "args", arg_text);
+      std::string command = "cd " + work + " && set -f && IVRA_REMOTE=1 " + *program;
+      for (const std::string& option : shell.options) command += " " + option;
+      command += " " + shim + " view $(cat " + dir / "args" + ") >" + dir / "out" + " 2>" + dir / "err" +
+                 "; echo $? >" + dir / "status";
+      std::optional<std::string> seen = tmux.run(command);
+      ASSERT_TRUE(seen.has_value());
+      const std::string wrapped = "\x1b]8801;ivra;" + base64url(payload) + "\a";
+      const bool sent = base64url(payload).size() + 23 <= longest;
+      EXPECT_EQ(sent, bytes == fits);
+      if (sent) {
+        EXPECT_EQ(read_file_text(dir / "status"), "0\n");
+        EXPECT_EQ(read_file_text(dir / "out"), HANDED);
+        EXPECT_EQ(read_file_text(dir / "err"), "");
+        EXPECT_NE(seen->find(wrapped), std::string::npos) << "the request did not arrive";
+      } else {
+        EXPECT_EQ(read_file_text(dir / "status"), "1\n");
+        EXPECT_EQ(read_file_text(dir / "out"), "");
+        EXPECT_EQ(read_file_text(dir / "err"),
+                  "ivra: the request is a " + std::to_string(base64url(payload).size() + 23) +
+                      "-byte tmux passthrough sequence, longer than the " + std::to_string(longest) +
+                      " bytes tmux passes on, so nothing was sent.\n");
+        EXPECT_EQ(seen->find("\x1b]8801;ivra;"), std::string::npos) << "something was sent";
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ivra::testing
