@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -56,7 +58,11 @@ std::optional<std::string> listed_address(const struct sockaddr* address) {
 json::Array interface_addresses() {
   json::Array addrs;
   struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return addrs;
+  if (::getifaddrs(&list) != 0) {
+    // Short of memory the list would look empty; the request fails as any allocation would.
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return addrs;
+  }
   for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || entry->ifa_addr == nullptr) continue;
     std::optional<std::string> address = listed_address(entry->ifa_addr);

@@ -488,7 +488,7 @@ TEST(OutputAfterACutLine, NothingFollows) {
              {"IVRA_FAULTS", c.rules},
              {"IVRA_FAULT_UNDER", root}};
     }
-    ServeProcess serve(env, out);
+    ServeProcess serve(ServeOptions{.env = env, .output_path = out});
     if (c.size_limit) {
       const rlim_t limit = answer.size() + tick_start.size() + 10;
       const struct rlimit cap = {limit, limit};

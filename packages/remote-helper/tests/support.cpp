@@ -136,32 +136,26 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   return result;
 }
 
-ServeProcess::ServeProcess(const EnvChanges& env) {
+ServeProcess::ServeProcess(const EnvChanges& env) : ServeProcess(ServeOptions{.env = env}) {}
+
+ServeProcess::ServeProcess(const ServeOptions& options) {
   int in[2], out[2], err[2];
   make_pipe(in);
-  make_pipe(out);
   make_pipe(err);
-  pid_ = spawn(helper_path(), {"serve"}, env, std::nullopt, in[0], out[1], err[1]);
+  if (options.output_path) {
+    out[0] = -1;
+    out[1] = ::open(options.output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out[1] < 0) throw std::runtime_error("cannot create " + *options.output_path);
+  } else {
+    make_pipe(out);
+  }
+  pid_ = spawn(options.program.value_or(helper_path()), {"serve"}, options.env, std::nullopt, in[0], out[1],
+               err[1]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
   in_ = in[1];
   out_ = out[0];
-  err_fd_ = err[0];
-  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-}
-
-ServeProcess::ServeProcess(const EnvChanges& env, const std::string& output_path) {
-  int in[2], err[2];
-  make_pipe(in);
-  make_pipe(err);
-  const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) throw std::runtime_error("cannot create " + output_path);
-  pid_ = spawn(helper_path(), {"serve"}, env, std::nullopt, in[0], out, err[1]);
-  ::close(in[0]);
-  ::close(out);
-  ::close(err[1]);
-  in_ = in[1];
   err_fd_ = err[0];
   ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
 }

@@ -37,13 +37,19 @@ struct RunOptions {
 // Runs the program with `args` (argv[1..]), feeds it `input`, collects both output streams.
 RunResult run(const std::vector<std::string>& args, const RunOptions& options = {});
 
+struct ServeOptions {
+  EnvChanges env;
+  // Standard output goes to this file (created or emptied) instead of a pipe; read_line then
+  // sees nothing.
+  std::optional<std::string> output_path;
+  std::optional<std::string> program;  // defaults to helper_path()
+};
+
 // An interactive `ivra-helper serve` over pipes.
 class ServeProcess {
  public:
   explicit ServeProcess(const EnvChanges& env = {});
-  // The same with standard output written to the file at `output_path` (created or emptied),
-  // where read_line sees nothing.
-  ServeProcess(const EnvChanges& env, const std::string& output_path);
+  explicit ServeProcess(const ServeOptions& options);
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;

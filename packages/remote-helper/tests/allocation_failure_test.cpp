@@ -1,0 +1,264 @@
+// Every allocation may fail: a sweep over one request of each method, and over a tick, with a
+// build of the helper whose N-th allocation of that request or tick fails (tests/faults/
+// fail_allocation.cpp), for N from 1 until the request completes without reaching it. At every N
+// the request gets the out-of-memory error (a failed tick, its line on standard error), the next
+// request is answered as usual, no descriptor stays open, and the sanitizer's leak check at exit
+// finds nothing. The figures printed are the allocations each one makes.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "support.h"
+
+namespace ivra::testing {
+namespace {
+
+#ifdef IVRA_ALLOC_FAULTS_HELPER
+
+using std::chrono::milliseconds;
+
+// The helper's open descriptors, with the inode of a pipe or socket left out.
+std::set<std::string> open_descriptors(pid_t pid) {
+  std::set<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return out;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    char target[4096];
+    const ssize_t n = ::readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
+    std::string text = n < 0 ? "?" : std::string(target, static_cast<std::size_t>(n));
+    text = text.substr(0, text.find(":["));
+    out.insert(name + " " + text);
+  }
+  ::closedir(listing);
+  return out;
+}
+
+// Descriptors that a tick holds while it reads /proc and /sys may be caught open; a leaked one
+// stays. Asks again, a few times, while any is there.
+std::set<std::string> settled_descriptors(pid_t pid) {
+  std::set<std::string> fds;
+  for (int tries = 0; tries < 20; ++tries) {
+    fds = open_descriptors(pid);
+    if (std::none_of(fds.begin(), fds.end(), [](const std::string& fd) {
+          return fd.find(" /proc/") != std::string::npos || fd.find(" /sys/") != std::string::npos;
+        })) {
+      break;
+    }
+    ::usleep(50000);
+  }
+  return fds;
+}
+
+std::string with_id(const std::string& line, int id) {
+  const std::size_t end = line.find(',');
+  return R"({"id":)" + std::to_string(id) + line.substr(end);
+}
+
+std::string out_of_memory(const std::string& id, const std::string& what) {
+  return R"({"error":{"code":-32000,"message":"out of memory while )" + what + R"("},"id":)" + id +
+         R"(,"jsonrpc":"2.0"})";
+}
+
+// Whether `answer` is request 2's failure for want of memory: the out-of-memory error, or the
+// error of a system call whose own allocation failed, -32000 with its errno: ENOMEM (opendir),
+// or EAGAIN from pthread_create, which reports a failed allocation so.
+bool failed_for_memory(const std::optional<std::string>& answer, const std::string& method) {
+  if (!answer) return false;
+  if (*answer == out_of_memory("2", "answering " + method) || *answer == out_of_memory("null", "reading the request")) {
+    return true;
+  }
+  const std::string head = R"({"error":{"code":-32000,)";
+  const std::string tail = R"(},"id":2,"jsonrpc":"2.0"})";
+  const bool system_error = answer->size() > head.size() + tail.size() && answer->rfind(head, 0) == 0 &&
+                            answer->compare(answer->size() - tail.size(), tail.size(), tail) == 0;
+  return system_error && (answer->find("(os error 12)\"") != std::string::npos ||
+                          (method == "stats.subscribe" && answer->find("(os error 11)\"") != std::string::npos));
+}
+
+// `line` with every number as #: statistics differ from one sample to the next.
+std::string figures_masked(const std::string& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const bool figure = (line[i] >= '0' && line[i] <= '9') || line[i] == '.' || line[i] == '-';
+    if (!figure) {
+      out += line[i];
+    } else if (out.empty() || out.back() != '#') {
+      out += '#';
+    }
+  }
+  return out;
+}
+
+// Whether every descriptor in `fds` is one of `allowed`: the helper keeps a few open on purpose
+// once it has used them (/proc files it reads again), which a failed request may not have got to.
+bool within(const std::set<std::string>& fds, const std::set<std::string>& allowed) {
+  return std::includes(allowed.begin(), allowed.end(), fds.begin(), fds.end());
+}
+
+// The next line that is not a tick.
+std::optional<std::string> next_answer(ServeProcess& helper) {
+  for (;;) {
+    std::optional<std::string> line = helper.read_line(milliseconds(30000));
+    if (!line || line->find(R"("method":"stats.tick")") == std::string::npos) return line;
+  }
+}
+
+class AllocationFailure : public ::testing::Test {
+ protected:
+  AllocationFailure() {
+    ::mkdir((tmp_ / "home").c_str(), 0755);
+    ::mkdir((tmp_ / "dir").c_str(), 0755);
+    ::mkdir((tmp_ / "dir/sub").c_str(), 0755);
+    write_file(tmp_ / "dir/file.txt", "some text\n");
+    ::symlink("file.txt", (tmp_ / "dir/link").c_str());
+  }
+
+  void SetUp() override {
+    // The sweep runs its own build of the helper, whichever one the other tests run.
+    if (std::getenv("IVRA_TEST_HELPER") != nullptr) GTEST_SKIP() << "the sweep ran with the sanitizer build";
+  }
+
+  ServeOptions options(const std::string& failure) const {
+    ServeOptions o{.env = {{"HOME", tmp_ / "home"}}, .program = IVRA_ALLOC_FAULTS_HELPER};
+    if (!failure.empty()) o.env["IVRA_FAIL_ALLOCATION"] = failure;
+    return o;
+  }
+
+  // Sweeps the allocations of `line` (a request with id 2, sent between two hello requests);
+  // returns how many it makes.
+  int sweep_request(const std::string& method, const std::string& line) {
+    // Without a failure: the answers every run must give.
+    ServeProcess clean(options(""));
+    clean.send(request(1, "hello"));
+    const std::optional<std::string> greeting = clean.read_line();
+    clean.send(line);
+    const std::optional<std::string> expected = clean.read_line();
+    clean.send(request(3, "hello"));
+    clean.read_line();
+    const std::set<std::string> fds = open_descriptors(clean.pid());
+    EXPECT_EQ(clean.finish(), 0);
+    EXPECT_EQ(clean.err(), "");
+    if (!greeting || !expected || expected->find(R"("result")") == std::string::npos) {
+      ADD_FAILURE() << "the request fails without a fault: " << expected.value_or("(nothing)");
+      return -1;
+    }
+
+    for (int n = 1; n < 100000; ++n) {
+      SCOPED_TRACE(method + ", allocation " + std::to_string(n));
+      ServeProcess helper(options("request:2:" + std::to_string(n)));
+      helper.send(request(1, "hello"));
+      EXPECT_EQ(helper.read_line(), *greeting);
+      helper.send(line);
+      const std::optional<std::string> answer = helper.read_line();
+      helper.send(request(3, "hello"));
+      EXPECT_EQ(helper.read_line(), with_id(*greeting, 3));
+      const std::set<std::string> open = settled_descriptors(helper.pid());
+      EXPECT_TRUE(within(open, fds)) << ::testing::PrintToString(open) << " beside " << ::testing::PrintToString(fds);
+      EXPECT_EQ(helper.finish(), 0) << helper.err();
+      const std::string failed = "ivra-alloc-faults: failed allocation " + std::to_string(n) + " of request 2\n";
+      if (helper.err().empty()) {
+        EXPECT_EQ(figures_masked(answer.value_or("")), figures_masked(*expected));
+        return n - 1;
+      }
+      EXPECT_EQ(helper.err(), failed);
+      EXPECT_TRUE(failed_for_memory(answer, method)) << answer.value_or("(nothing)");
+      if (::testing::Test::HasFailure()) return -1;  // one N's report is enough to act on
+    }
+    return -1;
+  }
+
+  TempDir tmp_;
+};
+
+struct Method {
+  const char* name;
+  std::string params;  // with DIR for the test's directory
+};
+
+class AllocationFailureSweep : public AllocationFailure, public ::testing::WithParamInterface<Method> {};
+
+void PrintTo(const Method& method, std::ostream* out) { *out << method.name; }
+
+TEST_P(AllocationFailureSweep, EveryAllocationOfARequest) {
+  std::string params = GetParam().params;
+  if (const std::size_t at = params.find("DIR"); at != std::string::npos) {
+    params.replace(at, 3, tmp_.path() + "/dir");
+  }
+  const int allocations = sweep_request(GetParam().name, request(2, GetParam().name, params));
+  if (allocations >= 0) std::cout << GetParam().name << ": " << allocations << " allocations\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, AllocationFailureSweep,
+    ::testing::Values(Method{"hello", ""}, Method{"fs.list", R"({"path":"DIR","hidden":true})"},
+                      Method{"fs.stat", R"({"path":"DIR/link"})"}, Method{"fs.read", R"({"path":"DIR/file.txt"})"},
+                      Method{"stats.get", R"({"path":"DIR"})"},
+                      // The thread starts; its first tick would come an hour later.
+                      Method{"stats.subscribe", R"({"interval_ms":3600000})"},
+                      Method{"uninstall.plan", ""}),
+    [](const ::testing::TestParamInfo<Method>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), '.', '_');
+      return name;
+    });
+
+// A tick whose N-th allocation fails reports itself on standard error; the next tick and the
+// next request go out as usual.
+TEST_F(AllocationFailure, EveryAllocationOfATick) {
+  const std::string subscribed = result_line(1, R"({"interval_ms":250,"ok":true})");
+  const std::string tick_start = R"({"jsonrpc":"2.0","method":"stats.tick","params":{)";
+  ServeProcess clean(options(""));
+  clean.send(request(1, "hello"));
+  const std::optional<std::string> greeting = clean.read_line();
+  ASSERT_TRUE(greeting.has_value());
+  clean.send(request(2, "stats.subscribe", R"({"interval_ms":250})"));
+  clean.read_line();
+  clean.read_line(milliseconds(30000));  // a tick
+  const std::set<std::string> clean_fds = settled_descriptors(clean.pid());
+  EXPECT_EQ(clean.finish(), 0);
+
+  for (int n = 1; n < 100000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    ServeProcess helper(options("tick:1:" + std::to_string(n)));
+    helper.send(request(1, "stats.subscribe", R"({"interval_ms":250})"));
+    EXPECT_EQ(helper.read_line(), subscribed);
+    // The first tick that goes out: the first, or after its failure the second.
+    const std::optional<std::string> tick = helper.read_line(milliseconds(30000));
+    ASSERT_TRUE(tick.has_value());
+    EXPECT_EQ(tick->substr(0, tick_start.size()), tick_start);
+    EXPECT_TRUE(json::parse(*tick).ok()) << *tick;
+    const std::set<std::string> fds = settled_descriptors(helper.pid());
+    helper.send(request(2, "hello"));
+    EXPECT_EQ(next_answer(helper), with_id(*greeting, 2));
+    EXPECT_EQ(helper.finish(), 0) << helper.err();
+    EXPECT_TRUE(within(fds, clean_fds)) << ::testing::PrintToString(fds) << " beside "
+                                        << ::testing::PrintToString(clean_fds);
+    if (helper.err().empty()) {
+      std::cout << "a tick: " << n - 1 << " allocations\n";
+      return;
+    }
+    EXPECT_EQ(helper.err(), "ivra-alloc-faults: failed allocation " + std::to_string(n) +
+                                " of tick 1\nivra-helper: stats.tick failed: out of memory\n");
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+#endif  // IVRA_ALLOC_FAULTS_HELPER
+
+}  // namespace
+}  // namespace ivra::testing
