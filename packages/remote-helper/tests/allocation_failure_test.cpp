@@ -172,7 +172,11 @@ class AllocationFailure : public ::testing::Test {
       EXPECT_EQ(helper.finish(), 0) << helper.err();
       const std::string failed = "ivra-alloc-faults: failed allocation " + std::to_string(n) + " of request 2\n";
       if (helper.err().empty()) {
-        EXPECT_EQ(figures_masked(answer.value_or("")), figures_masked(*expected));
+        if (method == "stats.get") {
+          EXPECT_EQ(figures_masked(answer.value_or("")), figures_masked(*expected));
+        } else {
+          EXPECT_EQ(answer, *expected);
+        }
         return n - 1;
       }
       EXPECT_EQ(helper.err(), failed);
