@@ -1,7 +1,6 @@
 #include "hello.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "fsops.h"
+#include "interfaces.h"
 #include "install.h"
 #include "text.h"
 #include "version.h"
@@ -57,20 +57,16 @@ std::optional<std::string> listed_address(const struct sockaddr* address) {
 
 json::Array interface_addresses() {
   json::Array addrs;
-  struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    // Short of memory the list would look empty; the request fails as any allocation would.
-    if (errno == ENOMEM) throw std::bad_alloc();
-    return addrs;
-  }
-  for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+  const InterfaceListPtr list = read_interface_list();
+  // Short of memory the list would look empty; the request fails as any allocation would.
+  if (!list && errno == ENOMEM) throw std::bad_alloc();
+  for (const struct ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || entry->ifa_addr == nullptr) continue;
     std::optional<std::string> address = listed_address(entry->ifa_addr);
     if (!address) continue;
     json::Value value(std::move(*address));
     if (std::find(addrs.begin(), addrs.end(), value) == addrs.end()) addrs.push_back(std::move(value));
   }
-  ::freeifaddrs(list);
   return addrs;
 }
 

@@ -110,11 +110,12 @@ std::string temp_sibling(const std::string& path) {
 }
 
 // Flushes the data of `fd` to the medium. On macOS fsync stops at the drive's own cache and only
-// F_FULLFSYNC goes through it; where a file system refuses that (network and FAT volumes), fsync
-// is the best there is.
+// F_FULLFSYNC goes through it; where a file system cannot do that (network and FAT volumes),
+// fsync is the best there is. Any other failure of it (EIO) is the disk's, and is the answer.
 OsStatus sync_file(int fd) {
 #ifdef __APPLE__
   if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+  if (!full_sync_unsupported(errno)) return last_error();
 #endif
   if (::fsync(fd) != 0) return last_error();
   return {};
@@ -203,11 +204,21 @@ template <typename Fill>
 OsStatus replace_file(const std::string& target, Fill fill, std::optional<mode_t> mode) {
   const std::string temp = temp_sibling(target);
   ::unlink(temp.c_str());  // left by an earlier process that had this id
-  OsStatus done = fill(temp);
-  if (done.ok() && mode) done = change_mode(temp, *mode);
-  if (done.ok() && ::rename(temp.c_str(), target.c_str()) != 0) done = last_error();
-  if (!done.ok()) ::unlink(temp.c_str());
-  return done;
+  // Deletes the temporary on every way out but the rename, running out of memory included.
+  struct RemoveUnlessRenamed {
+    const std::string& path;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) ::unlink(path.c_str());
+    }
+  } temporary{temp};
+  RETURN_IF_ERROR(fill(temp));
+  if (mode) {
+    RETURN_IF_ERROR(change_mode(temp, *mode));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return last_error();
+  temporary.renamed = true;
+  return {};
 }
 
 Status place_helper(const std::string& source, const std::string& helper) {
@@ -255,6 +266,8 @@ json::Value display_array(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+bool full_sync_unsupported(int errnum) { return errnum == ENOTSUP || errnum == ENOTTY || errnum == EINVAL; }
 
 std::string install_dir(std::string_view home) { return join_path(home, ".local/share/ivra"); }
 

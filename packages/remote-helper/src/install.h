@@ -16,6 +16,10 @@ namespace ivra {
 // The shim script that install writes to bin/ivra; embedded from src/shim/ivra by the build.
 extern const std::string_view SHIM_SCRIPT;
 
+// True when F_FULLFSYNC failed with `errnum` only because the file system cannot flush that way
+// (ENOTSUP, ENOTTY, EINVAL), so that fsync is the best there is; any other failure is the disk's.
+bool full_sync_unsupported(int errnum);
+
 // `home` joined with ".local/share/ivra": nothing resolved, the directory need not exist.
 std::string install_dir(std::string_view home);
 

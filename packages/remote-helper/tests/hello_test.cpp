@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "json.h"
 #include "hello.h"
+#include "interfaces.h"
 #include "run_as.h"
 #include "support.h"
 
@@ -119,6 +121,20 @@ std::optional<std::string> hostname_in_namespace(const std::string& name) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return got;
+}
+
+// The list is freed when walking it throws (running out of memory while it is copied): the leak
+// checker of a sanitizer build fails this test otherwise.
+TEST(InterfaceList, FreedWhenWalkingItThrows) {
+  bool thrown = false;
+  try {
+    const InterfaceListPtr list = read_interface_list();
+    ASSERT_NE(list, nullptr);
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  EXPECT_TRUE(thrown);
 }
 
 TEST(ReadHostname, Table) {

@@ -36,6 +36,18 @@ TEST(InstallLayout, ThreePathsInOrder) {
   }
 }
 
+// Only a file system that cannot flush through the drive's cache may fall back to fsync; a disk
+// error must fail the install rather than be covered by a weaker flush that succeeds.
+TEST(FullSync, FallsBackOnlyWhereTheFileSystemCannot) {
+  struct Case {
+    int errnum;
+    bool fallback;
+  };
+  const Case cases[] = {{ENOTSUP, true}, {ENOTTY, true}, {EINVAL, true}, {EIO, false},
+                        {ENOSPC, false}, {EBADF, false}, {EINTR, false}, {0, false}};
+  for (const Case& c : cases) EXPECT_EQ(full_sync_unsupported(c.errnum), c.fallback) << c.errnum;
+}
+
 TEST(UtcTimestamp, ClockReadings) {
   constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();

@@ -217,6 +217,26 @@ TEST(StatsGet, Params) {
   }
 }
 
+// A home directory whose name is not UTF-8 exists under its own bytes: its disk is measured, not
+// reported missing under its display text.
+TEST(StatsGet, HomeThatIsNotUtf8) {
+  TempDir tmp;
+  const std::string home = tmp / "caf\xe9";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  RunResult r = run({"serve"}, {.input = request(1, "stats.get") + request(2, "stats.get", R"({"path":"~"})"),
+                                .env = {{"HOME", home}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::istringstream lines(r.out);
+  std::string line;
+  for (int id = 1; id <= 2; ++id) {
+    ASSERT_TRUE(std::getline(lines, line)) << id;
+    json::Value response = parse(line);
+    ASSERT_NE(response.find("result"), nullptr) << line;
+    EXPECT_GT(u64_at(*response.find("result"), "disk", "total"), 0u) << line;
+  }
+}
+
 TEST(ThreadedSubscribe, ResultsAndClamping) {
   struct Case {
     const char* label;

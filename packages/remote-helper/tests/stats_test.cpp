@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fsops.h"
+#include "stats/counters.h"
 #include "stats/platform.h"
 #include "stats/sampler.h"
 
@@ -136,6 +137,23 @@ TEST(StatsSampler, NoPathMeansTheHomeDirectory) {
   CpuBaseline slot;
   ASSERT_TRUE(sample_stats(fake, std::nullopt, slot).ok());
   EXPECT_EQ(fake.calls.front(), "statvfs " + display_path(home_dir().value()));
+}
+
+// A path that is not UTF-8 exists under its own bytes; its display text is only for errors.
+TEST(StatsSampler, DiskCallsGetThePathsOwnBytes) {
+  FakePlatform fake;
+  CpuBaseline slot;
+  const std::string raw = "/home/caf\xe9";
+  ASSERT_TRUE(sample_stats(fake, raw, slot).ok());
+  ASSERT_GE(fake.calls.size(), 2u);
+  EXPECT_EQ(fake.calls[0], "statvfs " + raw);
+  EXPECT_EQ(fake.calls[1], "statfs " + raw);
+  fake.fs.error = ENOENT;
+  auto failed = sample_stats(fake, raw, slot);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "statvfs /home/caf\xef\xbf\xbd: No such file or directory (os error 2)");
+  EXPECT_EQ(json::to_compact(*failed.error().data),
+            "{\"errno\":2,\"op\":\"statvfs\",\"path\":\"/home/caf\xef\xbf\xbd\"}");
 }
 
 TEST(StatsSampler, FailuresEndTheCallWithTheirStepsError) {
@@ -403,6 +421,51 @@ TEST(StatsSampler, NetworkTotals) {
     EXPECT_EQ(totals.value().first, c.rx) << c.label;
     EXPECT_EQ(totals.value().second, c.tx) << c.label;
   }
+}
+
+// Per-processor counters are 32 bits: one that wraps between two samples still counts its growth.
+TEST(TickTotals, AWrapCountsItsGrowth) {
+  constexpr std::uint32_t NEAR_WRAP = 0xffff'fff0;
+  TickTotals totals;
+  const ProcessorTicks first[] = {{NEAR_WRAP, 100, 1000, 0}, {50, 50, NEAR_WRAP, 5}};
+  const CpuTicks a = totals.add(first);
+  EXPECT_EQ(a.user, std::uint64_t{NEAR_WRAP} + 50);
+  EXPECT_EQ(a.idle, std::uint64_t{NEAR_WRAP} + 1000);
+  // The first processor's user count and the second's idle count wrap: 0x20 and 0x10 ticks later.
+  const ProcessorTicks second[] = {{0x10, 110, 1010, 0}, {60, 50, 0x0, 5}};
+  const CpuTicks b = totals.add(second);
+  EXPECT_EQ(b.user - a.user, 0x20u + 10);
+  EXPECT_EQ(b.system - a.system, 10u);
+  EXPECT_EQ(b.idle - a.idle, 10u + 0x10);
+  EXPECT_EQ(b.nice, 5u);
+  // 52 busy of 78 ticks: the percentage a sampler gets from the two totals (0.0 had they fallen).
+  const auto sample = [](const CpuTicks& t) {
+    return CpuSample{t.user + t.system + t.idle + t.nice, t.idle, {}};
+  };
+  EXPECT_EQ(cpu_percent(sample(a), sample(b)), 66.7);
+  // A processor that appears later adds its whole count; one that is gone adds nothing.
+  const ProcessorTicks third[] = {{0x10, 110, 1010, 0}, {60, 50, 0, 5}, {7, 0, 0, 0}};
+  EXPECT_EQ(totals.add(third).user - b.user, 7u);
+  const ProcessorTicks fourth[] = {{0x11, 110, 1010, 0}};
+  EXPECT_EQ(totals.add(fourth).user - b.user, 8u);
+}
+
+TEST(CountersOf, TheRowServesOnlyItsOwnInterface) {
+  const LinkCounters row{1'000'000'000'000, 2'000'000'000'000};
+  const LinkCounters listed{5, 6};
+  struct Case {
+    const char* label;
+    std::optional<CounterRow> row;
+    std::uint64_t rx;
+  };
+  const Case cases[] = {
+      {"the entry's own row", CounterRow{"en0", row}, row.rx_bytes},
+      {"an index reused by another interface", CounterRow{"utun3", row}, listed.rx_bytes},
+      {"a name that only starts the same", CounterRow{"en01", row}, listed.rx_bytes},
+      {"a row zero-filled while detaching", CounterRow{"", row}, listed.rx_bytes},
+      {"no row", std::nullopt, listed.rx_bytes},
+  };
+  for (const Case& c : cases) EXPECT_EQ(counters_of("en0", c.row, listed).rx_bytes, c.rx) << c.label;
 }
 
 TEST(StatsSnapshotJson, KeysAndNumberForms) {

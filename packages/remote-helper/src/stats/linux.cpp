@@ -34,6 +34,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "fd.h"
 #include "linux_calls.h"
 
 namespace ivra::stats {
@@ -51,11 +52,11 @@ struct FileText {
 
 FileText read_whole(const char* path) {
   FileText file;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileText{errno, {}};
+  const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return FileText{errno, {}};
   char buffer[8192];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got > 0) {
       file.text.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
@@ -65,7 +66,6 @@ FileText read_whole(const char* path) {
       break;
     }
   }
-  ::close(fd);
   return file;
 }
 
@@ -363,12 +363,19 @@ class LinkDumper {
       fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
       if (fd_ < 0) return InterfaceList{errno, {}};
     }
+    // A dump cut short, by a failure or by running out of memory, may leave messages queued:
+    // the next one then starts on a fresh socket.
+    struct CloseUnlessDone {
+      int& fd;
+      bool done = false;
+      ~CloseUnlessDone() {
+        if (done) return;
+        ::close(fd);
+        fd = -1;
+      }
+    } closer{fd_};
     InterfaceList list = dump_links(fd_, ++sequence_);
-    if (list.error != 0) {
-      // A dump cut short may leave messages queued: start the next one on a fresh socket.
-      ::close(fd_);
-      fd_ = -1;
-    }
+    closer.done = list.error == 0;
     return list;
   }
 
@@ -466,6 +473,8 @@ class LinuxPlatform final : public PosixPlatform {
     if (!total || !available || page < 1) return VmCounts{KERN_FAILURE};
     return VmCounts{0, minus_floor(*total, *available) * 1024 / static_cast<std::uint64_t>(page), 0, 0};
   }
+
+  long page_size() const override { return ::sysconf(_SC_PAGESIZE); }
 
   // The links as the kernel lists them over route netlink (a request to the kernel, not to any
   // network): flags and 64-bit byte counters in one answer. getifaddrs asks the same but hands

@@ -1,5 +1,5 @@
-// The statistics operations on macOS, with the system's own calls. Nothing here keeps mutable
-// state, so every operation may run on two threads at once.
+// The statistics operations on macOS, with the system's own calls. The only mutable state is the
+// processors' tick totals, under their lock, so every operation may run on two threads at once.
 #include "stats/posix.h"
 
 #ifndef __APPLE__
@@ -7,8 +7,8 @@
 #endif
 
 #include <errno.h>
-#include <ifaddrs.h>
 #include <mach/mach.h>
+#include <mach/vm_page_size.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <sys/mount.h>
@@ -24,7 +24,13 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <type_traits>
+#include <vector>
+
+#include "interfaces.h"
+#include "stats/counters.h"
 
 // The interface MIB is part of the SDK but not of every cross toolchain's macOS headers; its ABI
 // is fixed, so where the header is missing the few names used here are written out, and their
@@ -66,19 +72,38 @@ mach_port_t host_port() {
   return port;
 }
 
-// An interface's 64-bit byte counters from its ifmib row. The row can vanish with the interface;
-// then the 32-bit counters of getifaddrs (which wrap every 4 GiB) are all there is. While the
-// interface detaches, the sysctl still succeeds but leaves the row zero-filled: no name, no row.
-LinkCounters link_counters(const struct sockaddr_dl& link, const struct if_data& data) {
+// The 64-bit byte counters of the interface `name` from its ifmib row. The row can vanish with
+// the interface, or its index pass to another interface; then the 32-bit counters of getifaddrs
+// (which wrap every 4 GiB) are all there is. While the interface detaches, the sysctl still
+// succeeds but leaves the row zero-filled: no name, no row.
+LinkCounters link_counters(const char* name, const struct sockaddr_dl& link, const struct if_data& data) {
   int mib[6] = {CTL_NET, PF_LINK, NETLINK_GENERIC, IFMIB_IFDATA, static_cast<int>(link.sdl_index),
                 IFDATA_GENERAL};
   struct ifmibdata row;
   std::memset(&row, 0, sizeof row);
   size_t length = sizeof row;
-  if (::sysctl(mib, 6, &row, &length, nullptr, 0) == 0 && row.ifmd_name[0] != '\0') {
-    return LinkCounters{row.ifmd_data.ifi_ibytes, row.ifmd_data.ifi_obytes};
+  std::optional<CounterRow> found;
+  if (::sysctl(mib, 6, &row, &length, nullptr, 0) == 0) {
+    found = CounterRow{std::string_view(row.ifmd_name, ::strnlen(row.ifmd_name, sizeof row.ifmd_name)),
+                       LinkCounters{row.ifmd_data.ifi_ibytes, row.ifmd_data.ifi_obytes}};
   }
-  return LinkCounters{data.ifi_ibytes, data.ifi_obytes};
+  return counters_of(name != nullptr ? std::string_view(name) : std::string_view(), found,
+                     LinkCounters{data.ifi_ibytes, data.ifi_obytes});
+}
+
+// The array host_processor_info hands over, given back to the kernel on every way out.
+struct ProcessorInfoRelease {
+  mach_msg_type_number_t count = 0;
+  void operator()(integer_t* info) const {
+    vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(info), count * sizeof(integer_t));
+  }
+};
+
+// The running totals of the per-processor counters; never destroyed, as a tick thread may
+// outlive main.
+TickTotals& tick_totals() {
+  static auto* totals = new TickTotals;
+  return *totals;
 }
 
 class MacPlatform final : public PosixPlatform {
@@ -121,7 +146,8 @@ class MacPlatform final : public PosixPlatform {
 
   // host_statistics(HOST_CPU_LOAD_INFO) answers programs Apple did not sign from a cache after
   // a few calls a second, which makes two samples 120 ms apart look idle; the per-processor
-  // counters summed give the same four figures without that limit.
+  // counters give the same four figures without that limit. They are 32 bits each, so they are
+  // added up by their growth (TickTotals), which a wrap does not disturb.
   CpuTicks cpu_ticks() const override {
     natural_t processors = 0;
     processor_info_array_t info = nullptr;
@@ -129,16 +155,14 @@ class MacPlatform final : public PosixPlatform {
     kern_return_t kr =
         host_processor_info(host_port(), PROCESSOR_CPU_LOAD_INFO, &processors, &info, &info_count);
     if (kr != KERN_SUCCESS) return CpuTicks{kr};
-    CpuTicks ticks;
+    const std::unique_ptr<integer_t, ProcessorInfoRelease> owned(info, ProcessorInfoRelease{info_count});
     const auto* loads = reinterpret_cast<const processor_cpu_load_info_data_t*>(info);
+    std::vector<ProcessorTicks> counters(processors);
     for (natural_t i = 0; i < processors; ++i) {
-      ticks.user += loads[i].cpu_ticks[CPU_STATE_USER];
-      ticks.system += loads[i].cpu_ticks[CPU_STATE_SYSTEM];
-      ticks.idle += loads[i].cpu_ticks[CPU_STATE_IDLE];
-      ticks.nice += loads[i].cpu_ticks[CPU_STATE_NICE];
+      counters[i] = ProcessorTicks{loads[i].cpu_ticks[CPU_STATE_USER], loads[i].cpu_ticks[CPU_STATE_SYSTEM],
+                                   loads[i].cpu_ticks[CPU_STATE_IDLE], loads[i].cpu_ticks[CPU_STATE_NICE]};
     }
-    vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(info), info_count * sizeof(integer_t));
-    return ticks;
+    return tick_totals().add(counters);
   }
 
   VmCounts vm_counts() const override {
@@ -151,23 +175,26 @@ class MacPlatform final : public PosixPlatform {
     return VmCounts{0, vm.active_count, vm.wire_count, vm.compressor_page_count};
   }
 
+  // The kernel's page size, which host_statistics64 counts in: an x86-64 process under Rosetta
+  // is told 4 KiB by sysconf while the Apple-silicon kernel counts 16 KiB pages.
+  long page_size() const override { return static_cast<long>(vm_kernel_page_size); }
+
   InterfaceList interfaces() const override {
-    struct ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return InterfaceList{errno, {}};
+    const InterfaceListPtr list = read_interface_list();
+    if (!list) return InterfaceList{errno, {}};
     InterfaceList result;
-    for (const struct ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
+    for (const struct ifaddrs* e = list.get(); e != nullptr; e = e->ifa_next) {
       InterfaceAddress entry;
       entry.loopback = (e->ifa_flags & IFF_LOOPBACK) != 0;
       if (e->ifa_addr != nullptr) {
         entry.family = e->ifa_addr->sa_family == AF_LINK ? AddressFamily::link : AddressFamily::other;
       }
       if (e->ifa_data != nullptr && entry.family == AddressFamily::link) {
-        entry.counters = link_counters(*reinterpret_cast<const struct sockaddr_dl*>(e->ifa_addr),
+        entry.counters = link_counters(e->ifa_name, *reinterpret_cast<const struct sockaddr_dl*>(e->ifa_addr),
                                        *static_cast<const struct if_data*>(e->ifa_data));
       }
       result.entries.push_back(entry);
     }
-    ::freeifaddrs(list);
     return result;
   }
 };

@@ -110,7 +110,8 @@ class Platform {
   virtual LoadAverages load_averages() const = 0;
   virtual CpuTicks cpu_ticks() const = 0;
   virtual VmCounts vm_counts() const = 0;
-  // sysconf(_SC_PAGESIZE): below 1 when the size cannot be had.
+  // The size of the pages vm_counts counts (the kernel's, which under binary translation may
+  // differ from the process's): below 1 when the size cannot be had.
   virtual long page_size() const = 0;
   virtual InterfaceList interfaces() const = 0;
   virtual SleepResult nanosleep(SleepTime duration) const = 0;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <time.h>
-#include <unistd.h>
 
 namespace ivra::stats {
 
@@ -11,8 +10,6 @@ WallTime PosixPlatform::wall_clock() const {
   ::clock_gettime(CLOCK_REALTIME, &now);
   return WallTime{now.tv_sec, now.tv_nsec};
 }
-
-long PosixPlatform::page_size() const { return ::sysconf(_SC_PAGESIZE); }
 
 SleepResult PosixPlatform::nanosleep(SleepTime duration) const {
   struct timespec want = {static_cast<time_t>(duration.seconds), static_cast<long>(duration.nanoseconds)};

@@ -9,7 +9,6 @@ namespace ivra::stats {
 class PosixPlatform : public Platform {
  public:
   WallTime wall_clock() const override;
-  long page_size() const override;
   SleepResult nanosleep(SleepTime duration) const override;
 
  protected:

@@ -42,14 +42,16 @@ std::optional<std::int64_t> nanoseconds_between(MonoTime from, MonoTime to) {
   return seconds * NS_PER_SECOND + (to.nanoseconds - from.nanoseconds);
 }
 
-Result<DiskStats> read_disk(const Platform& platform, const std::string& path_text) {
-  FsSize size = platform.statvfs(path_text);
-  if (size.error != 0) return io_error("statvfs", path_text, OsError::from_errno(size.error));
+// The disk step for `path`, the bytes the OS is asked about; `shown` is its display text, which
+// errors carry.
+Result<DiskStats> read_disk(const Platform& platform, const std::string& path, const std::string& shown) {
+  FsSize size = platform.statvfs(path);
+  if (size.error != 0) return io_error("statvfs", shown, OsError::from_errno(size.error));
   std::uint64_t block = size.fragment_size != 0 ? size.fragment_size : size.block_size;
   std::uint64_t used_blocks = size.blocks > size.free_blocks ? size.blocks - size.free_blocks : 0;
   DiskStats disk{"/", multiply_saturating(size.blocks, block), multiply_saturating(used_blocks, block)};
 
-  MountPoint mount = platform.mount_point(path_text);
+  MountPoint mount = platform.mount_point(path);
   if (mount.error == 0) {
     std::string_view bytes(mount.bytes);
     bytes = bytes.substr(0, std::min(bytes.find('\0'), MAX_MOUNT_BYTES));
@@ -128,9 +130,8 @@ Result<StatsSnapshot> sample_stats(const Platform& platform, const std::optional
                                    CpuBaseline& baseline) {
   StatsSnapshot snapshot;
   ASSIGN_OR_RETURN(std::string resolved, path ? resolve_path(*path) : home_dir());
-  std::string path_text = display_path(resolved);
-  if (path_text.find('\0') != std::string::npos) return params_error("path contains an interior NUL byte");
-  ASSIGN_OR_RETURN(snapshot.disk, read_disk(platform, path_text));
+  if (resolved.find('\0') != std::string::npos) return params_error("path contains an interior NUL byte");
+  ASSIGN_OR_RETURN(snapshot.disk, read_disk(platform, resolved, display_path(resolved)));
   snapshot.hostname = read_hostname();
   ASSIGN_OR_RETURN(snapshot.uptime_s, read_uptime(platform));
   LoadAverages load = platform.load_averages();

@@ -1,0 +1,26 @@
+#include "stats/counters.h"
+
+namespace ivra::stats {
+
+CpuTicks TickTotals::add(std::span<const ProcessorTicks> processors) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (previous_.size() < processors.size()) previous_.resize(processors.size());
+  for (std::size_t i = 0; i < processors.size(); ++i) {
+    const ProcessorTicks& now = processors[i];
+    ProcessorTicks& before = previous_[i];
+    // Unsigned 32-bit subtraction: the growth even across a wrap.
+    totals_.user += static_cast<std::uint32_t>(now.user - before.user);
+    totals_.system += static_cast<std::uint32_t>(now.system - before.system);
+    totals_.idle += static_cast<std::uint32_t>(now.idle - before.idle);
+    totals_.nice += static_cast<std::uint32_t>(now.nice - before.nice);
+    before = now;
+  }
+  return totals_;
+}
+
+LinkCounters counters_of(std::string_view name, const std::optional<CounterRow>& row, LinkCounters listed) {
+  if (row && !row->name.empty() && row->name == name) return row->counters;
+  return listed;
+}
+
+}  // namespace ivra::stats

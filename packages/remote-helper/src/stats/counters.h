@@ -1,0 +1,51 @@
+// Counter bookkeeping that a back end needs but that holds no system call, so that it is tested
+// on every system: per-processor tick counters that wrap at 32 bits, and the choice of an
+// interface's byte counters.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "stats/platform.h"
+
+namespace ivra::stats {
+
+// One processor's tick counters as the system keeps them: 32 bits each, wrapping.
+struct ProcessorTicks {
+  std::uint32_t user = 0;
+  std::uint32_t system = 0;
+  std::uint32_t idle = 0;
+  std::uint32_t nice = 0;
+};
+
+// Sums per-processor counters into 64-bit totals that only grow: each call adds every
+// processor's growth since the previous call, taken as a 32-bit difference, so a counter that
+// wraps (after some 497 days of one state at 100 Hz) costs nothing. Safe on two threads at once.
+class TickTotals {
+ public:
+  // The totals after adding `processors`; a processor not seen before adds its whole count.
+  // std::bad_alloc when memory is short, the totals then unchanged.
+  CpuTicks add(std::span<const ProcessorTicks> processors);
+
+ private:
+  std::mutex lock_;
+  std::vector<ProcessorTicks> previous_;  // under lock_
+  CpuTicks totals_;                       // under lock_
+};
+
+// A row of the system's 64-bit interface counters, read by interface index, and the name in it.
+struct CounterRow {
+  std::string_view name;
+  LinkCounters counters;
+};
+
+// The counters of the interface `name`: the row's when the row is that interface's (an index
+// freed by an interface that went away may be another's by the time the row is read), else
+// `listed`, the interface list's own counters.
+LinkCounters counters_of(std::string_view name, const std::optional<CounterRow>& row, LinkCounters listed);
+
+}  // namespace ivra::stats
