@@ -46,6 +46,11 @@ def _refuse_constant(name):
     raise NotJson(f"{name} is not JSON")
 
 
+def _integer(text):
+    # -0 is the double -0.0 to the helper, not an integer.
+    return decimal.Decimal(text) if text == "-0" else int(text)
+
+
 def loads(text, check_order=False):
     """JSON as the helper reads it: fractions and exponents make decimals, not integers; NaN
     and Infinity are refused. With check_order, object keys must come in byte order."""
@@ -58,7 +63,7 @@ def loads(text, check_order=False):
         return dict(items)
 
     try:
-        return json.loads(text, parse_float=decimal.Decimal, parse_constant=_refuse_constant,
+        return json.loads(text, parse_float=decimal.Decimal, parse_int=_integer, parse_constant=_refuse_constant,
                           object_pairs_hook=pairs)
     except (ValueError, RecursionError) as e:
         raise NotJson(str(e)) from None
@@ -93,7 +98,12 @@ class Protocol:
         self.resolver = jsonschema.RefResolver("", document)
         self.methods = {m["name"]: m for m in document["methods"]}
         self.any_request_errors = [self.deref(e) for e in document["x-errors-of-any-request"]]
+        # Those that come before the request is known, whose id may be null for want of one.
+        self.envelope_errors = [self.deref(e) for e in document["x-errors-of-any-request"]
+                                if e["$ref"].rsplit("/", 1)[1] not in AFTER_ENVELOPE]
         self._validators = {}
+        self._judged = {}
+        self._params_schemas = {}
 
     def deref(self, node):
         while isinstance(node, dict) and "$ref" in node:
@@ -107,7 +117,14 @@ class Protocol:
         return self._validators[key]
 
     def problems(self, schema, value):
-        """The ways `value` fails `schema`, as short texts; empty when it passes."""
+        """The ways `value` fails `schema`, as short texts; empty when it passes. Answers repeat
+        (a stress test sends the same requests thousands of times), so each is judged once."""
+        key = (id(schema), json.dumps(value, sort_keys=True, default=repr))
+        if key not in self._judged:
+            self._judged[key] = self._problems(schema, value)
+        return self._judged[key]
+
+    def _problems(self, schema, value):
         found = []
         for error in sorted(self.validator(schema).iter_errors(value), key=lambda e: list(e.path)):
             where = "/".join(str(p) for p in error.absolute_path)
@@ -116,7 +133,14 @@ class Protocol:
 
     def params_schema(self, method, exact=False):
         """The schema of a method's params object, from its content descriptors. The helper
-        ignores members it does not know, but sends its own notifications' params exactly."""
+        ignores members it does not know, but sends its own notifications' params exactly. The
+        same object each time, since problems() knows schemas by identity."""
+        key = (method["name"], exact)
+        if key not in self._params_schemas:
+            self._params_schemas[key] = self._params_schema(method, exact)
+        return self._params_schemas[key]
+
+    def _params_schema(self, method, exact):
         properties, required = {}, []
         for descriptor in (self.deref(p) for p in method["params"]):
             properties[descriptor["name"]] = descriptor["schema"]
@@ -148,6 +172,9 @@ class Protocol:
     def client_methods(self):
         return [m for m in self.document["methods"] if "x-sent-by" not in m]
 
+
+# The errors of any request that a well-formed request gets, with its own id.
+AFTER_ENVELOPE = {"UnknownMethod", "PositionalParams", "OutOfMemoryAnswering"}
 
 _patterns = {}
 
@@ -207,8 +234,11 @@ def check_document(meta_dir):
         print(f"protocol.py: {DOCUMENT}: {failure}", file=sys.stderr)
     if failures:
         return 1
-    print(f"protocol.py: the document passes the OpenRPC meta-schema ({openrpc_meta['properties']['openrpc']['enum'][0]}"
-          f" and earlier); {len(names)} methods, {sum(len(m.get('examples', [])) for m in document['methods'])} examples")
+    with open(os.path.join(meta_dir, "node_modules", "@open-rpc", "meta-schema", "package.json")) as f:
+        meta_version = json.load(f)["version"]
+    print(f"protocol.py: the document (OpenRPC {document['openrpc']}, {len(names)} methods, "
+          f"{sum(len(m.get('examples', [])) for m in document['methods'])} examples) passes the meta-schema of "
+          f"@open-rpc/meta-schema {meta_version}, and its examples its own schemas")
     return 0
 
 
@@ -246,7 +276,13 @@ class Sent:
 
 
 def id_key(ident):
-    return ("string", ident) if isinstance(ident, str) else ("other", ident)
+    """An id as the helper echoes it: an integer beyond 64 bits, or one with a fraction or an
+    exponent, comes back as a double (1e2 as 100.0)."""
+    if isinstance(ident, str):
+        return ("string", ident)
+    if isinstance(ident, decimal.Decimal) or (is_integer(ident) and not -2**63 <= ident < 2**64):
+        return ("number", float(ident))
+    return ("number", ident) if ident is not None else ("null",)
 
 
 class TranscriptChecker:
@@ -272,7 +308,8 @@ class TranscriptChecker:
             direction, line = record[:2], record[2:]
             if direction == b"> ":
                 sent = Sent(number, line)
-                if sent.has_id:
+                # A refused envelope with id null is answered as a line without an id.
+                if sent.has_id and not (sent.refused and sent.id is None):
                     waiting.setdefault(id_key(sent.id), []).append(sent)
             elif direction == b"< ":
                 received.append((number, line))
@@ -310,13 +347,12 @@ class TranscriptChecker:
         if message["id"] is None and error is not None:
             # Either the answer to a request sent with id null, or the error of a line whose id
             # could not be read (or of a notification whose envelope was wrong).
-            if queue and queue[0].request is not None and self.check_answer(queue[0].request, None, error) is None:
-                queue.pop(0)
+            if self.protocol.error_problem(self.protocol.envelope_errors, error) is None:
+                if queue and queue[0].refused:
+                    queue.pop(0)
                 return None
-            if queue and queue[0].refused:
-                queue.pop(0)
-            problem = self.protocol.error_problem(self.protocol.any_request_errors, error)
-            return problem and f"error of no request: {problem}"
+            if not queue or queue[0].request is None:
+                return "error of no request: no error of the document has this code, message and data"
         if not queue:
             return "answers no request that was sent"
         sent = queue.pop(0)
