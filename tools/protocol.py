@@ -24,7 +24,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 import jsonschema
 
@@ -126,7 +125,7 @@ class Protocol:
 
     def _problems(self, schema, value):
         found = []
-        for error in sorted(self.validator(schema).iter_errors(value), key=lambda e: list(e.path)):
+        for error in sorted(self.validator(schema).iter_errors(value), key=lambda e: [str(p) for p in e.path]):
             where = "/".join(str(p) for p in error.absolute_path)
             found.append(f"{where or 'the value'}: {error.message[:300]}")
         return found
@@ -168,9 +167,6 @@ class Protocol:
                 continue
             return None
         return "no error of the document has this code, message and data"
-
-    def client_methods(self):
-        return [m for m in self.document["methods"] if "x-sent-by" not in m]
 
 
 # The errors of any request that a well-formed request gets, with its own id.
