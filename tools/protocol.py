@@ -408,8 +408,9 @@ def check_transcripts(directories):
         for name in sorted(os.listdir(directory)):
             checker.check_file(os.path.join(directory, name))
             files += 1
-    if files == 0:
-        print(f"protocol.py: no transcripts in {' '.join(directories)}: the tests kept none", file=sys.stderr)
+    if files == 0 or checker.answers == 0:
+        print(f"protocol.py: no answers in the transcripts of {' '.join(directories)}: the tests kept none",
+              file=sys.stderr)
         return 1
     for failure in checker.failures[:50]:
         print(f"protocol.py: {failure}", file=sys.stderr)
