@@ -42,8 +42,8 @@ std::string mount_by_walking(const std::string& path) {
 }
 
 std::string platform_mount(const std::string& path) {
-  const stats::MountPoint mount = stats::host_platform().mount_point(path);
-  return mount.error == 0 ? mount.bytes : "errno " + std::to_string(mount.error);
+  const std::optional<std::string> mount = stats::host_platform().mount_point(path);
+  return mount ? *mount : "(none)";
 }
 
 TEST(LinuxMountPoint, AgreesWithTheWalkUpTwiceInARow) {
@@ -59,7 +59,7 @@ TEST(LinuxMountPoint, AgreesWithTheWalkUpTwiceInARow) {
     EXPECT_EQ(platform_mount(path), expected) << path;
     EXPECT_EQ(platform_mount(path), expected) << path << ", asked again";
   }
-  EXPECT_EQ(platform_mount(dir / "missing"), "errno " + std::to_string(ENOENT));
+  EXPECT_EQ(platform_mount(dir / "missing"), "(none)");
 }
 
 // Mount ids are reused after an unmount: an answer kept for an id must not outlive its mount.

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "install.h"
-#include "jsonrpc.h"
 #include "support.h"
 
 namespace ivra::testing {
@@ -95,8 +94,6 @@ const Site INSTALL_SITES[] = {
 };
 
 const int ERRNOS[] = {ENOSPC, EIO, EACCES};
-
-std::string os_text(int e) { return OsError::from_errno(e).text(); }
 
 mode_t mode_of(const std::string& path) {
   struct stat status {};
@@ -231,7 +228,7 @@ class FaultInjectionTest : public ::testing::Test {
                               : stage == HELPER  ? layout_.helper
                               : stage == MANIFEST ? layout_.manifest
                                                   : layout_.shim;
-    return "ivra-helper: " + std::string(op) + " " + path + ": " + os_text(e) + "\n";
+    return "ivra-helper: " + std::string(op) + " " + path + ": " + os_error_text(e) + "\n";
   }
 
   // Each of the three files is whole: new when its stage came before `reached`, else as it was.
@@ -422,7 +419,7 @@ TEST_F(FaultInjectionTest, UninstallFailingAtEveryCall) {
     } else if (c.errnum) {
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, plan);
-      EXPECT_EQ(r.err, "ivra-helper: remove " + paths[c.removed] + ": " + os_text(*c.errnum) + "\n");
+      EXPECT_EQ(r.err, "ivra-helper: remove " + paths[c.removed] + ": " + os_error_text(*c.errnum) + "\n");
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, plan + "\nremoved " + paths[0] + "\nremoved " + paths[1] + "\nremoved " + paths[2] + "\n");
@@ -445,7 +442,7 @@ TEST_F(FaultInjectionTest, UninstallMethodFailureKeepsServing) {
   serve.send(R"({"jsonrpc":"2.0","id":1,"method":"uninstall.apply"})" "\n");
   EXPECT_EQ(serve.read_line(),
             R"({"error":{"code":-32000,"data":{"errno":5,"op":"remove","path":")" + layout_.manifest +
-                R"("},"message":"remove )" + layout_.manifest + ": " + os_text(EIO) +
+                R"("},"message":"remove )" + layout_.manifest + ": " + os_error_text(EIO) +
                 R"("},"id":1,"jsonrpc":"2.0"})");
   serve.send(R"({"jsonrpc":"2.0","id":2,"method":"uninstall.apply"})" "\n");
   EXPECT_EQ(serve.read_line(), R"({"id":2,"jsonrpc":"2.0","result":{"removed":[")" + layout_.manifest +
