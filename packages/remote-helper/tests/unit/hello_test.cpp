@@ -30,7 +30,10 @@ std::string caps_of(const json::Value& hello_result) { return json::to_compact(*
 TEST(Hello, ShimCapabilityFollowsLinksToRegularFiles) {
   TempDir home;
   const std::string bin = home / ".local/share/ivra/bin";
-  std::filesystem::create_directories(bin);
+  // mkdir -p by hand: the C++ library of the cross build refuses it under user-mode emulation.
+  for (const std::string& d : {home / ".local", home / ".local/share", home / ".local/share/ivra", bin}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+  }
   const std::string shim = bin + "/ivra";
   write_file(home / "script", "#!/bin/sh\n");
   struct Case {

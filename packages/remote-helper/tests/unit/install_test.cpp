@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <regex>
 #include <string>
@@ -17,8 +16,6 @@
 
 namespace ivra::testing {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(InstallLayout, ThreePathsInOrder) {
   for (const char* home : {"/Users/me", "/Users/me/"}) {
