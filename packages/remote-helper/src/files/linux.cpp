@@ -33,13 +33,13 @@ OsStatus copy_by_read_write(int in, int out) {
 OsStatus copy_data(int in, int out) {
   bool copied = false;
   for (;;) {
-    ssize_t n = linux_calls::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    const ssize_t n = retry_on_eintr(
+        [&] { return linux_calls::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0); });
     if (n > 0) {
       copied = true;
       continue;
     }
     if (n == 0 && copied) return {};
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && copied) return OsError::last();
     // Nothing copied: EXDEV, ENOSYS or EINVAL where the kernel or file system cannot, or 0
     // from a file system that reports no data for a file that has some. read/write decides.

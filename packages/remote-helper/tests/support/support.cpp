@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "json.h"
+#include "os.h"
 
 extern char** environ;
 
@@ -164,13 +165,8 @@ ServeProcess::~ServeProcess() {
 }
 
 void ServeProcess::send(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  // A helper that has gone shows in what it answered, not here.
+  static_cast<void>(write_all(in_, bytes));
 }
 
 std::optional<std::string> ServeProcess::read_line(std::chrono::milliseconds timeout) {
