@@ -49,10 +49,16 @@ done
 # The shipped bytes under the end-to-end tests. Not the fault-injection ones: built for glibc 2.17,
 # which has no copy_file_range wrapper, the executable makes that call by number, out of reach of
 # the preloaded library, so those tests cannot see the copy they expect to fail.
+# Every line they exchange with it is checked against the protocol document, as tools/dev test does.
 if [ -x "$tests" ]; then
-  IVRA_TEST_HELPER="$dist/ivra-helper-linux-x86_64" "$tests" --gtest_brief=1 \
-    --gtest_filter='-FaultInjectionTest.*' ||
+  transcripts="$root/build/transcripts/dist-linux-x86_64"
+  rm -rf "$transcripts"
+  mkdir -p "$transcripts"
+  IVRA_TEST_HELPER="$dist/ivra-helper-linux-x86_64" IVRA_TRANSCRIPT_DIR="$transcripts" "$tests" \
+    --gtest_brief=1 --gtest_filter='-FaultInjectionTest.*' ||
     fail "tests failed against ivra-helper-linux-x86_64"
+  /usr/bin/python3 "$root/tools/protocol.py" transcripts "$transcripts" ||
+    fail "ivra-helper-linux-x86_64 broke the protocol document in the tests"
 else
   fail "no test binary at $tests"
 fi

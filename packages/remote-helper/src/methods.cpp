@@ -49,6 +49,12 @@ class NotificationSink final : public stats::TickSink {
 ServeSession::ServeSession(std::shared_ptr<OutputChannel> out, int err_fd)
     : output(std::move(out)), ticks(std::make_shared<NotificationSink>(output, err_fd)) {}
 
+std::vector<std::string_view> method_names() {
+  std::vector<std::string_view> names;
+  for (const Method& m : METHODS) names.push_back(m.name);
+  return names;
+}
+
 RpcResult<json::Value> dispatch(ServeSession& session, std::string_view method, const json::Value& params) {
   if (params.is_array()) {
     return params_error("params must be an object; positional params are not supported");

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "json.h"
@@ -31,6 +32,9 @@ struct Method {
   std::string_view name;
   Handler handler;
 };
+
+// The names of the method table, in its order.
+std::vector<std::string_view> method_names();
 
 // Refuses positional params, looks the method up and runs its handler: its result, its error in
 // protocol form, or -32601 for a name not in the table.
