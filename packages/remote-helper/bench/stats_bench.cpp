@@ -45,7 +45,7 @@ const char* const GET = R"({"jsonrpc":"2.0","id":1,"method":"stats.get"})";
 // Figure 1: in this process, with the session's baseline aged 200 ms before each call.
 void in_process(int rounds) {
   int null_fd = open("/dev/null", O_WRONLY);
-  ivra::ServeSession session(std::make_shared<ivra::OutputChannel>(null_fd));
+  ivra::ServeSession session(std::make_shared<ivra::OutputChannel>(null_fd), STDERR_FILENO);
   auto handle = [&] {
     auto request = ivra::parse_request(ivra::json::parse(GET).value()).value();
     auto result = ivra::dispatch(session, request.method, request.params);

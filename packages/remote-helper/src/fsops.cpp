@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,18 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "fd.h"
-#include "jsonrpc.h"
+#include "os.h"
 #include "params.h"
+#include "paths.h"
 #include "text.h"
 
 namespace ivra {
 namespace {
-
-constexpr std::int64_t NANOS_PER_SECOND = 1000000000;
-
-// The OS would read a C string only up to the NUL and act on another path.
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 std::string_view kind_of(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -239,7 +233,7 @@ Expected<void, OsError> Listing::read(bool hidden) {
     errno = 0;  // readdir reports the end and a failure both as nullptr
     const struct dirent* item = ::readdir(dir_.get());
     if (item == nullptr) {
-      if (errno != 0) return OsError::from_errno(errno);
+      if (errno != 0) return OsError::last();
       return {};
     }
     const char* name = item->d_name;
@@ -327,13 +321,12 @@ Expected<std::size_t, OsError> read_as_base64(int fd, std::size_t window, std::s
   std::size_t done = 0;
   while (done < window) {
     const std::size_t room = std::min(READ_PIECE, window - done);
-    ssize_t n = ::read(fd, piece + carried, room);
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, piece + carried, room); });
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
       // EAGAIN (a terminal or device with nothing to give, opened non-blocking) fails here
       // rather than stalling every later request.
-      return OsError::from_errno(errno);
+      return OsError::last();
     }
     done += static_cast<std::size_t>(n);
     const std::size_t held = carried + static_cast<std::size_t>(n);
@@ -347,55 +340,6 @@ Expected<std::size_t, OsError> read_as_base64(int fd, std::size_t window, std::s
 }
 
 }  // namespace
-
-Result<std::string> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home);
-  // getpwuid_r, not getpwuid: the tick thread may look the entry up while a request does.
-  std::vector<char> buffer(1024);
-  for (;;) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    int e = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (e == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (e == 0 && found != nullptr && entry.pw_dir != nullptr && entry.pw_dir[0] != '\0') {
-      return std::string(entry.pw_dir);
-    }
-    break;
-  }
-  return host_error(
-      "cannot determine the home directory: $HOME is unset and this uid has no passwd entry");
-}
-
-std::string join_path(std::string_view base, std::string_view part) {
-  if (!part.empty() && part.front() == '/') return std::string(part);
-  std::string joined(base);
-  if (!joined.empty() && joined.back() != '/') joined += '/';
-  joined += part;
-  return joined;
-}
-
-Result<std::string> resolve_path(std::string_view text) {
-  if (text.empty()) return params_error("path must not be empty");
-  if (text == "~") return home_dir();
-  if (text.starts_with("~/")) {
-    ASSIGN_OR_RETURN(std::string home, home_dir());
-    return join_path(home, text.substr(2));
-  }
-  if (text.front() == '~') {
-    return params_error("path " + text::quoted(text) +
-                        ": ~user expansion is not supported; send an absolute path");
-  }
-  if (text.front() != '/') {
-    return params_error("path " + text::quoted(text) + " must be absolute or start with ~/");
-  }
-  return std::string(text);
-}
-
-std::string display_path(std::string_view path) { return text::display_form(path); }
 
 std::int64_t mtime_seconds(std::int64_t seconds, std::int64_t nanoseconds) {
   if (seconds <= 0 && seconds > std::numeric_limits<std::int64_t>::min() &&
@@ -428,16 +372,16 @@ json::Value entry_to_json(const EntryInfo& entry, bool with_name) {
 }
 
 Result<json::Value> list_dir(const json::Value& params) {
-  ASSIGN_OR_RETURN(std::string requested, require_path(params));
-  ASSIGN_OR_RETURN(bool hidden, optional_bool(params, "hidden"));
-  ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
+  IVRA_ASSIGN_OR_RETURN(std::string requested, require_path(params));
+  IVRA_ASSIGN_OR_RETURN(bool hidden, optional_bool(params, "hidden"));
+  IVRA_ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
   const std::string shown = display_path(path);
-  if (has_nul(path)) return io_error("list", shown, OsError::nul_in_path());
+  if (has_nul(path)) return Error::os_call("list", shown, OsError::nul_in_path());
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return io_error("list", shown, OsError::from_errno(errno));
+  if (!dir) return Error::os_call("list", shown, OsError::last());
   auto listing = std::make_shared<Listing>(std::move(dir));
-  if (auto read = listing->read(hidden); !read.ok()) return io_error("list", shown, read.error());
+  if (auto read = listing->read(hidden); !read.ok()) return Error::os_call("list", shown, read.error());
   listing->sort();
   json::Object result;
   result.emplace("entries", json::StreamedJson{std::move(listing)});
@@ -445,37 +389,37 @@ Result<json::Value> list_dir(const json::Value& params) {
 }
 
 Result<json::Value> stat_path(const json::Value& params) {
-  ASSIGN_OR_RETURN(std::string requested, require_path(params));
-  ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
+  IVRA_ASSIGN_OR_RETURN(std::string requested, require_path(params));
+  IVRA_ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
   const std::string shown = display_path(path);
-  if (has_nul(path)) return io_error("stat", shown, OsError::nul_in_path());
+  if (has_nul(path)) return Error::os_call("stat", shown, OsError::nul_in_path());
   struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return io_error("stat", shown, OsError::from_errno(errno));
+  if (::lstat(path.c_str(), &status) != 0) return Error::os_call("stat", shown, OsError::last());
   return entry_to_json(entry_info(std::string(), path, status), false);
 }
 
 Result<json::Value> read_file(const json::Value& params) {
-  ASSIGN_OR_RETURN(std::string requested, require_path(params));
-  ASSIGN_OR_RETURN(std::uint64_t offset, optional_u64(params, "offset", 0));
-  ASSIGN_OR_RETURN(std::uint64_t len, optional_u64(params, "len", MAX_READ_LEN));
+  IVRA_ASSIGN_OR_RETURN(std::string requested, require_path(params));
+  IVRA_ASSIGN_OR_RETURN(std::uint64_t offset, optional_u64(params, "offset", 0));
+  IVRA_ASSIGN_OR_RETURN(std::uint64_t len, optional_u64(params, "len", MAX_READ_LEN));
   const std::size_t window = static_cast<std::size_t>(std::min(len, MAX_READ_LEN));
-  ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
+  IVRA_ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
   const std::string shown = display_path(path);
-  if (has_nul(path)) return io_error("read", shown, OsError::nul_in_path());
+  if (has_nul(path)) return Error::os_call("read", shown, OsError::nul_in_path());
 
   // Non-blocking: a FIFO without a writer or a quiet terminal must not hold up the serve loop.
   // O_NOCTTY: a helper started without a terminal leads its own session, and opening a
   // terminal would otherwise make it the helper's controlling one (and its hang-up ours).
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.get() < 0) return io_error("read", shown, OsError::from_errno(errno));
+  if (file.get() < 0) return Error::os_call("read", shown, OsError::last());
   struct stat status;
-  if (::fstat(file.get(), &status) != 0) return io_error("read", shown, OsError::from_errno(errno));
-  if (S_ISDIR(status.st_mode)) return host_error("read " + shown + ": Is a directory");
+  if (::fstat(file.get(), &status) != 0) return Error::os_call("read", shown, OsError::last());
+  if (S_ISDIR(status.st_mode)) return Error::failure("read " + shown + ": Is a directory");
   const auto file_size = static_cast<std::uint64_t>(status.st_size);
   // An offset of 2^63 or more wraps to a negative position, which lseek refuses (EINVAL), or
   // ESPIPE first on a pipe: the same answer the OS gives for any position it cannot take.
   if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return io_error("read", shown, OsError::from_errno(errno));
+    return Error::os_call("read", shown, OsError::last());
   }
 
   // The data goes out as finished JSON text: Base64 needs no escapes, so the string is quoted
@@ -486,7 +430,7 @@ Result<json::Value> read_file(const json::Value& params) {
   std::size_t count = 0;
   if (window > 0) {
     auto filled = read_as_base64(file.get(), window, data);
-    if (!filled.ok()) return io_error("read", shown, filled.error());
+    if (!filled.ok()) return Error::os_call("read", shown, filled.error());
     count = filled.value();
   }
   data.push_back('"');

@@ -1,7 +1,5 @@
-// Remote file access: the home directory, path resolution and the fs.* methods.
-//
-// Paths are byte strings (std::string holding whatever the OS gives) until they are shown;
-// `display_path` turns them into text for results and messages.
+// Remote file access: the fs.* methods and the entries they describe. Paths are resolved and
+// shown by the paths module.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,23 +10,9 @@
 #include <string_view>
 
 #include "json.h"
-#include "result.h"
+#include "error.h"
 
 namespace ivra {
-
-// $HOME when it is absolute, else the passwd entry of the real uid; -32000 when neither.
-Result<std::string> home_dir();
-
-// `part` alone when it is absolute; otherwise `base`, a "/" unless base is empty or ends in
-// one, and `part`.
-std::string join_path(std::string_view base, std::string_view part);
-
-// An absolute path, "~" or "~/...": the path to hand to the OS (never normalised).
-// -32602 for an empty, relative or ~user text; the home directory's error for ~ forms.
-Result<std::string> resolve_path(std::string_view text);
-
-// The path as text: each invalid UTF-8 sequence becomes U+FFFD.
-std::string display_path(std::string_view path);
 
 // One file's description, shared by fs.list and fs.stat.
 struct EntryInfo {
@@ -55,15 +39,16 @@ json::Value entry_to_json(const EntryInfo& entry, bool with_name);
 inline constexpr std::uint64_t MAX_READ_LEN = 1048576;
 
 // fs.list: {"entries":[...]} of a directory, dot-files only with `hidden`, sorted by the bytes
-// of the name. Refused params or path as read; io failure op "list" when the directory cannot
-// be opened or read. "entries" is a streamed value holding the open directory: each entry's
+// of the name. Refused params or path as read; a failed call op "list" when the directory
+// cannot be opened or read. "entries" is a streamed value holding the open directory: each entry's
 // status is read as its text is written, and entries whose status cannot be read then are left
 // out.
 Result<json::Value> list_dir(const json::Value& params);
-// fs.stat: the entry of the path itself, without "name". Io failure op "stat" when lstat fails.
+// fs.stat: the entry of the path itself, without "name". A failed call op "stat" when lstat
+// fails.
 Result<json::Value> stat_path(const json::Value& params);
-// fs.read: {"data","eof"} of one window of at most MAX_READ_LEN bytes at `offset`. Io failure
-// op "read" for open, fstat, lseek and read failures; -32000 without data for a directory.
+// fs.read: {"data","eof"} of one window of at most MAX_READ_LEN bytes at `offset`. A failed
+// call op "read" for open, fstat, lseek and read failures; a plain failure for a directory.
 Result<json::Value> read_file(const json::Value& params);
 
 }  // namespace ivra

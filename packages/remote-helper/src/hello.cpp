@@ -4,8 +4,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,10 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "fsops.h"
-#include "interfaces.h"
-#include "install.h"
-#include "text.h"
+#include "host.h"
 #include "version.h"
 
 namespace ivra {
@@ -93,14 +88,6 @@ constexpr std::string_view build_arch() {
 
 }  // namespace
 
-std::string read_hostname() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name) != 0) return "unknown";
-  std::string_view bytes(name, ::strnlen(name, sizeof name));
-  if (bytes.empty() || !text::is_utf8(bytes)) return "unknown";
-  return std::string(bytes);
-}
-
 std::string ipv6_text(const unsigned char (&b)[16]) {
   static constexpr unsigned char MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(b, MAPPED_PREFIX, 12) == 0) {
@@ -145,13 +132,9 @@ std::string ipv6_text(const unsigned char (&b)[16]) {
   return out;
 }
 
-json::Value hello() {
+json::Value hello(bool shim_installed) {
   json::Array caps{"stats", "fs"};
-  if (auto home = home_dir(); home.ok()) {
-    const std::string shim = install_layout(install_dir(home.value())).shim;
-    struct stat status;
-    if (::stat(shim.c_str(), &status) == 0 && S_ISREG(status.st_mode)) caps.emplace_back("shim");
-  }
+  if (shim_installed) caps.emplace_back("shim");
   json::Object result;
   result.emplace("addrs", interface_addresses());
   result.emplace("arch", build_arch());

@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "json.h"
-#include "result.h"
+#include "error.h"
 
 namespace ivra {
 
 // The shim script that install writes to bin/ivra; embedded from src/shim/ivra by the build.
 extern const std::string_view SHIM_SCRIPT;
-
-// True when F_FULLFSYNC failed with `errnum` only because the file system cannot flush that way
-// (ENOTSUP, ENOTTY, EINVAL), so that fsync is the best there is; any other failure is the disk's.
-bool full_sync_unsupported(int errnum);
 
 // `home` joined with ".local/share/ivra": nothing resolved, the directory need not exist.
 std::string install_dir(std::string_view home);
@@ -56,9 +52,9 @@ std::string encode_manifest(const Manifest& manifest);
 // that file), writes helper.json with `label` as installed_by, and writes the shim to bin/ivra,
 // each through a temporary sibling and a rename. Returns the manifest written. Stops at the
 // first failure, leaving the earlier steps done:
-//   -32602 "{source} is not a regular file" (a link, directory, device or pipe; nothing created);
-//   io failures with op "stat" (source), "mkdir" (dir or bin), "chmod" or "install" (helper),
-//   "write" (helper.json), "install" (shim).
+//   a refusal "{source} is not a regular file" (a link, directory, device or pipe; nothing
+//   created); failed OS calls with op "stat" (source), "mkdir" (dir or bin), "chmod" or
+//   "install" (helper), "write" (helper.json), "install" (shim).
 Result<Manifest> install(const std::string& dir, const std::string& source, const std::string& label);
 
 // The three layout paths of `dir`, helper first. No file system access.
@@ -66,8 +62,12 @@ std::vector<std::string> uninstall_plan(std::string_view dir);
 
 // Unlinks the plan's paths in order (a link itself, never its target; absent ones silently)
 // and then bin if it is empty. The paths removed, in plan order; the first other failure stops
-// with an io failure, op "remove", leaving what was already removed.
+// as a failed OS call, op "remove", leaving what was already removed.
 Result<std::vector<std::string>> uninstall_apply(std::string_view dir);
+
+// True when the shim is installed for this user: a regular file (links followed) at its place
+// under the home directory. False when there is no home directory.
+bool shim_installed();
 
 // The handlers of uninstall.plan ({"paths":[...]}) and uninstall.apply ({"removed":[...]}),
 // paths in display form. Both ignore params; both fail with home_dir's error.

@@ -1,22 +1,9 @@
 #include "jsonrpc.h"
 
-#include <cstring>
 #include <utility>
 
 namespace ivra {
 namespace {
-
-// strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer); overloads accept
-// either, and neither touches shared state as plain strerror may.
-[[maybe_unused]] const char* strerror_text(int result, const char* buffer) {
-  return result == 0 ? buffer : "Unknown error";
-}
-[[maybe_unused]] const char* strerror_text(const char* result, const char*) { return result; }
-
-std::string describe_errno(int e) {
-  char buffer[256] = {};
-  return strerror_text(strerror_r(e, buffer, sizeof buffer), buffer);
-}
 
 RpcError invalid_request(std::string message) {
   return RpcError{code::INVALID_REQUEST, std::move(message), std::nullopt};
@@ -40,11 +27,6 @@ std::string RpcError::text() const {
   return out;
 }
 
-std::string OsError::text() const {
-  if (!errnum) return "file name contained an unexpected NUL byte";
-  return describe_errno(*errnum) + " (os error " + std::to_string(*errnum) + ")";
-}
-
 RpcError params_error(std::string message) {
   return RpcError{code::INVALID_PARAMS, std::move(message), std::nullopt};
 }
@@ -53,20 +35,18 @@ RpcError host_error(std::string message) {
   return RpcError{code::HOST_FAILURE, std::move(message), std::nullopt};
 }
 
-RpcError io_error(std::string_view op, std::string_view path, const OsError& error) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += error.text();
-  json::Value errnum;  // null for a failure the OS never saw
-  if (error.errnum) errnum = json::Value(*error.errnum);
-  json::Object data;
-  data.emplace("errno", std::move(errnum));
-  data.emplace("op", json::Value(op));
-  data.emplace("path", json::Value(path));
-  RpcError failure{code::HOST_FAILURE, std::move(message), std::nullopt};
-  failure.data.emplace(std::move(data));
+RpcError rpc_error(const Error& error) {
+  const std::int64_t code = error.kind() == Error::Kind::refused ? code::INVALID_PARAMS : code::HOST_FAILURE;
+  RpcError failure{code, error.message(), std::nullopt};
+  if (const std::optional<OsCallFailure>& call = error.call()) {
+    json::Value errnum;  // null for a failure the OS never saw
+    if (call->error.errnum) errnum = json::Value(*call->error.errnum);
+    json::Object data;
+    data.emplace("errno", std::move(errnum));
+    data.emplace("op", json::Value(call->op));
+    data.emplace("path", json::Value(call->path));
+    failure.data.emplace(std::move(data));
+  }
   return failure;
 }
 

@@ -1,5 +1,6 @@
-// JSON-RPC 2.0 envelope: request validation, response and notification texts, error codes and
-// the io-failure error. Knows nothing about files, statistics or standard streams.
+// JSON-RPC 2.0 envelope: request validation, response and notification texts, error codes, and
+// the one place where the program's errors take their protocol form. Knows nothing about files,
+// statistics or standard streams.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "expected.h"
 #include "json.h"
-#include "result.h"
 
 namespace ivra {
 
@@ -22,25 +23,27 @@ inline constexpr std::int64_t INVALID_PARAMS = -32602;
 inline constexpr std::int64_t HOST_FAILURE = -32000;
 }  // namespace code
 
-// A failed operating-system call: its errno, or none for failures the OS never saw (a path
-// holding a NUL byte).
-struct OsError {
-  std::optional<int> errnum;
+// An error as it goes on the wire.
+struct RpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<json::Value> data;  // only failed OS calls carry data
 
-  static OsError from_errno(int e) { return OsError{e}; }
-  static OsError nul_in_path() { return OsError{std::nullopt}; }
-
-  // "{description} (os error {n})", or "file name contained an unexpected NUL byte".
+  // "[{code}] {message}", for diagnostics on standard error; data is never shown.
   std::string text() const;
 };
+
+template <typename T>
+using RpcResult = Expected<T, RpcError>;
 
 // An RpcError without data: code -32602 (bad params) or -32000 (a failure on the host).
 RpcError params_error(std::string message);
 RpcError host_error(std::string message);
 
-// Code -32000, message "{op} {path}: {os text}", data {"errno","op","path"}. `path` is display
-// text.
-RpcError io_error(std::string_view op, std::string_view path, const OsError& error);
+// The protocol form of an error: a refusal is -32602 and a failure -32000, both with the
+// error's message; a failed OS call carries data {"errno","op","path"}, errno null for a
+// failure the OS never saw.
+RpcError rpc_error(const Error& error);
 
 struct Request {
   std::optional<json::Value> id;  // absent for a notification

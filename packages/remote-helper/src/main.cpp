@@ -16,10 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "fsops.h"
+#include "error.h"
 #include "install.h"
-#include "jsonrpc.h"
+#include "os.h"
 #include "output.h"
+#include "paths.h"
 #include "serve.h"
 #include "text.h"
 #include "version.h"
@@ -45,17 +46,11 @@ constexpr std::string_view USAGE =
 using Args = std::span<const std::string_view>;
 
 // A failed command: its message goes to standard error behind "ivra-helper: ".
-RpcError command_error(std::string message) { return host_error(std::move(message)); }
+Error command_error(std::string message) { return Error::failure(std::move(message)); }
 
 Status print(std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return command_error("cannot write to standard output: " + OsError::from_errno(errno).text());
-    }
-    done += static_cast<std::size_t>(n);
+  if (OsStatus written = write_all(STDOUT_FILENO, text); !written.ok()) {
+    return command_error("cannot write to standard output: " + written.error().text());
   }
   return {};
 }
@@ -100,9 +95,9 @@ Status run_install(Args args) {
     }
   }
   if (!from) return command_error("install: --from <path> is required");
-  ASSIGN_OR_RETURN(const std::string home, home_dir());
+  IVRA_ASSIGN_OR_RETURN(const std::string home, home_dir());
   const std::string dir = install_dir(home);
-  ASSIGN_OR_RETURN(const Manifest manifest, install(dir, *from, by));
+  IVRA_ASSIGN_OR_RETURN(const Manifest manifest, install(dir, *from, by));
   const InstallLayout layout = install_layout(dir);
   return print("installed ivra-helper " + manifest.version + " to " + display_path(dir) + "\n  " +
                display_path(layout.manifest) + "\n  " + display_path(layout.shim) + "\n");
@@ -116,7 +111,7 @@ Status run_uninstall(Args args) {
       return command_error("uninstall: unexpected argument " + text::quoted(arg));
     }
   }
-  ASSIGN_OR_RETURN(const std::string home, home_dir());
+  IVRA_ASSIGN_OR_RETURN(const std::string home, home_dir());
   const std::string dir = install_dir(home);
   std::string plan = "ivra-helper uninstall would remove:\n";
   for (const std::string& path : uninstall_plan(dir)) {
@@ -125,8 +120,8 @@ Status run_uninstall(Args args) {
     plan += "  " + display_path(path) + (present ? "\n" : "  (not present)\n");
   }
   if (args.empty()) return print(plan + "\nNothing removed. Re-run with --yes to remove them.\n");
-  RETURN_IF_ERROR(print(plan));
-  ASSIGN_OR_RETURN(const std::vector<std::string> removed, uninstall_apply(dir));
+  IVRA_RETURN_IF_ERROR(print(plan));
+  IVRA_ASSIGN_OR_RETURN(const std::vector<std::string> removed, uninstall_apply(dir));
   if (removed.empty()) return print("\nNothing to remove.\n");
   std::string report = "\n";
   for (const std::string& path : removed) report += "removed " + display_path(path) + "\n";
@@ -165,16 +160,8 @@ void open_standard_descriptors() {
   }
 }
 
-void report(const std::string& message) {
-  std::string line = "ivra-helper: " + message + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// The command line's form of an error: one line on standard error.
+void report(const std::string& message) { write_diagnostic(STDERR_FILENO, "ivra-helper: " + message + "\n"); }
 
 int run(int argc, char** argv) {
   open_standard_descriptors();
@@ -191,7 +178,7 @@ int run(int argc, char** argv) {
   }
   Status outcome = run_command(args);
   if (outcome.ok()) return 0;
-  report(outcome.error().message);
+  report(outcome.error().message());
   return 2;
 }
 

@@ -1,28 +1,53 @@
 #include "methods.h"
 
 #include <string>
+#include <utility>
 
 #include "fsops.h"
 #include "hello.h"
 #include "install.h"
-#include "jsonrpc.h"
+#include "os.h"
 
 namespace ivra {
 namespace {
 
 const Method METHODS[] = {
-    {"hello", [](const json::Value&, ServeSession&) -> Result<json::Value> { return hello(); }},
+    {"hello", [](const json::Value&, ServeSession&) -> Result<json::Value> { return hello(shim_installed()); }},
     {"fs.list", [](const json::Value& p, ServeSession&) { return list_dir(p); }},
     {"fs.stat", [](const json::Value& p, ServeSession&) { return stat_path(p); }},
     {"fs.read", [](const json::Value& p, ServeSession&) { return read_file(p); }},
     {"stats.get", [](const json::Value& p, ServeSession& s) { return stats::stats_get(p, s.cpu_baseline); }},
     {"stats.subscribe",
-     [](const json::Value& p, ServeSession& s) { return stats::stats_subscribe(p, s.subscription, s.output); }},
+     [](const json::Value& p, ServeSession& s) { return stats::stats_subscribe(p, s.subscription, s.ticks); }},
     {"uninstall.plan", [](const json::Value& p, ServeSession&) { return uninstall_plan_method(p); }},
     {"uninstall.apply", [](const json::Value& p, ServeSession&) { return uninstall_apply_method(p); }},
 };
 
+// The tick thread's samples as stats.tick notifications; a failed tick is a line on standard
+// error.
+class NotificationSink final : public stats::TickSink {
+ public:
+  NotificationSink(std::shared_ptr<OutputChannel> output, int err_fd) : output_(std::move(output)), err_fd_(err_fd) {}
+
+  bool send(const stats::StatsSnapshot& snapshot) override {
+    return output_->write_line(notification("stats.tick", stats::stats_to_json(snapshot))).ok();
+  }
+
+  void report(const Error& error) override {
+    write_diagnostic(err_fd_, "ivra-helper: stats.tick failed: " + rpc_error(error).text() + "\n");
+  }
+
+  void report_out_of_memory() override { write_diagnostic(err_fd_, "ivra-helper: stats.tick failed: out of memory\n"); }
+
+ private:
+  std::shared_ptr<OutputChannel> output_;
+  int err_fd_;
+};
+
 }  // namespace
+
+ServeSession::ServeSession(std::shared_ptr<OutputChannel> out, int err_fd)
+    : output(std::move(out)), ticks(std::make_shared<NotificationSink>(output, err_fd)) {}
 
 std::vector<std::string_view> method_names() {
   std::vector<std::string_view> names;
@@ -30,12 +55,15 @@ std::vector<std::string_view> method_names() {
   return names;
 }
 
-Result<json::Value> dispatch(ServeSession& session, std::string_view method, const json::Value& params) {
+RpcResult<json::Value> dispatch(ServeSession& session, std::string_view method, const json::Value& params) {
   if (params.is_array()) {
     return params_error("params must be an object; positional params are not supported");
   }
   for (const Method& m : METHODS) {
-    if (m.name == method) return m.handler(params, session);
+    if (m.name != method) continue;
+    Result<json::Value> answer = m.handler(params, session);
+    if (!answer.ok()) return rpc_error(answer.error());
+    return std::move(answer).value();
   }
   return RpcError{code::METHOD_NOT_FOUND, "unknown method: " + std::string(method), std::nullopt};
 }

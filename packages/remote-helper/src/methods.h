@@ -1,13 +1,15 @@
-// The session of one serve run, the method table and dispatch.
+// The session of one serve run, the method table, dispatch, and the protocol edge: handlers
+// answer with the program's errors, which take their JSON-RPC form here.
 #pragma once
 
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "json.h"
+#include "jsonrpc.h"
 #include "output.h"
-#include "result.h"
 #include "stats/sampler.h"
 #include "stats/subscription.h"
 
@@ -15,10 +17,12 @@ namespace ivra {
 
 // The state of one serve run, handed to every handler.
 struct ServeSession {
-  explicit ServeSession(std::shared_ptr<OutputChannel> out) : output(std::move(out)) {}
+  // `err_fd` receives the diagnostics of failed ticks.
+  ServeSession(std::shared_ptr<OutputChannel> out, int err_fd);
 
   std::shared_ptr<OutputChannel> output;  // shared with the tick thread
-  stats::CpuBaseline cpu_baseline;        // stats.get's own; the tick thread keeps another
+  std::shared_ptr<stats::TickSink> ticks;  // stats.tick notifications on `output`
+  stats::CpuBaseline cpu_baseline;         // stats.get's own; the tick thread keeps another
   stats::Subscription subscription;
 };
 
@@ -32,8 +36,8 @@ struct Method {
 // The names of the method table, in its order.
 std::vector<std::string_view> method_names();
 
-// Refuses positional params, looks the method up and runs its handler: its result or error,
-// or -32601 for a name not in the table.
-Result<json::Value> dispatch(ServeSession& session, std::string_view method, const json::Value& params);
+// Refuses positional params, looks the method up and runs its handler: its result, its error in
+// protocol form, or -32601 for a name not in the table.
+RpcResult<json::Value> dispatch(ServeSession& session, std::string_view method, const json::Value& params);
 
 }  // namespace ivra

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "error.h"
+
 namespace ivra {
 namespace {
 
@@ -20,18 +22,17 @@ constexpr std::size_t STREAM_CHUNK = 64 * 1024;
 
 // Writes all of `parts` to `fd` and empties the list; the first failure but EINTR, after waiting
 // out EAGAIN.
-Expected<void, OsError> write_parts(int fd, std::vector<struct iovec>& parts) {
+OsStatus write_parts(int fd, std::vector<struct iovec>& parts) {
   std::size_t first = 0;
   while (first < parts.size()) {
     const auto count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
-    ssize_t n = ::writev(fd, parts.data() + first, count);
+    const ssize_t n = retry_on_eintr([&] { return ::writev(fd, parts.data() + first, count); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         wait_until_ready(fd, POLLOUT);
         continue;
       }
-      return OsError::from_errno(errno);
+      return OsError::last();
     }
     auto written = static_cast<std::size_t>(n);
     while (first < parts.size() && written >= parts[first].iov_len) {
@@ -76,7 +77,7 @@ std::size_t stream_room(const json::TextProducer& producer) { return STREAM_CHUN
 
 // Produces a streamed value into `buffer`, which has stream_room for it; full chunks go out
 // after `parts`, the rest is left in the buffer.
-Expected<void, OsError> write_streamed(const json::TextProducer& producer, std::string& buffer, int fd,
+OsStatus write_streamed(const json::TextProducer& producer, std::string& buffer, int fd,
                                        std::vector<struct iovec>& parts) {
   buffer.clear();
   ChunkSink sink(buffer, fd, parts);
@@ -93,26 +94,10 @@ Expected<void, OsError> write_streamed(const json::TextProducer& producer, std::
   return {};
 }
 
-}  // namespace
-
-void wait_until_ready(int fd, short events) {
-  struct pollfd p = {fd, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
-void write_diagnostic(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // A line's pieces: the text around each spilled value, the value itself, a line feed.
 std::size_t parts_needed(std::span<const json::Spill> spills) { return 2 * spills.size() + 3; }
+
+}  // namespace
 
 OutputChannel::OutputChannel(int fd) : fd_(fd) { parts_.reserve(parts_needed({})); }
 
@@ -128,7 +113,7 @@ void OutputChannel::reserve_locked(std::span<const json::Spill> spills) {
   }
 }
 
-Expected<void, OsError> OutputChannel::write_line(std::string_view line,
+OsStatus OutputChannel::write_line(std::string_view line,
                                                   std::span<const json::Spill> spills) {
   static constexpr char LF = '\n';
   std::lock_guard<std::mutex> guard(lock_);
@@ -139,7 +124,7 @@ Expected<void, OsError> OutputChannel::write_line(std::string_view line,
   auto add = [this](std::string_view piece) {
     if (!piece.empty()) parts_.push_back({const_cast<char*>(piece.data()), piece.size()});
   };
-  auto write_all = [&]() -> Expected<void, OsError> {
+  auto write_pieces = [&]() -> OsStatus {
     std::size_t from = 0;
     bool buffer_listed = false;  // the end of an earlier streamed value waits in `parts_`
     for (const json::Spill& spill : spills) {
@@ -150,9 +135,9 @@ Expected<void, OsError> OutputChannel::write_line(std::string_view line,
         continue;
       }
       if (buffer_listed) {
-        RETURN_IF_ERROR(write_parts(fd_, parts_));
+        IVRA_RETURN_IF_ERROR(write_parts(fd_, parts_));
       }
-      RETURN_IF_ERROR(write_streamed(*spill.stream->producer, stream_buffer_, fd_, parts_));
+      IVRA_RETURN_IF_ERROR(write_streamed(*spill.stream->producer, stream_buffer_, fd_, parts_));
       add(stream_buffer_);
       buffer_listed = true;
     }
@@ -160,7 +145,7 @@ Expected<void, OsError> OutputChannel::write_line(std::string_view line,
     add(std::string_view(&LF, 1));
     return write_parts(fd_, parts_);
   };
-  auto written = write_all();
+  auto written = write_pieces();
   if (!written.ok()) broken_ = written.error();
   return written;
 }

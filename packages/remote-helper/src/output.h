@@ -1,5 +1,5 @@
 // The output channel: the one writer of protocol lines, shared by the serve loop and the tick
-// thread, and the writer of diagnostic lines.
+// thread.
 #pragma once
 
 #include <sys/uio.h>
@@ -14,7 +14,7 @@
 
 #include "expected.h"
 #include "json.h"
-#include "jsonrpc.h"
+#include "os.h"
 
 namespace ivra {
 
@@ -36,7 +36,7 @@ class OutputChannel {
   // other line lands inside it. Any memory it needs beyond reserve()'s is taken before the first
   // byte (std::bad_alloc then leaves nothing written). After a write failure, which may leave a
   // line cut short, every later call fails with the same error and writes nothing.
-  Expected<void, OsError> write_line(std::string_view line, std::span<const json::Spill> spills = {});
+  OsStatus write_line(std::string_view line, std::span<const json::Spill> spills = {});
 
  private:
   void reserve_locked(std::span<const json::Spill> spills);
@@ -48,12 +48,5 @@ class OutputChannel {
   std::string stream_buffer_;        // the chunk a streamed value is being produced into
   std::optional<OsError> broken_;    // the failure that ended writing
 };
-
-// Blocks until `fd` is ready for `events` (poll's flags), for descriptors that were handed to
-// us in non-blocking mode. Retries on EINTR; other poll failures return at once.
-void wait_until_ready(int fd, short events);
-
-// Writes all of `text` to `fd`, for diagnostics whose failure has nowhere to be reported.
-void write_diagnostic(int fd, std::string_view text);
 
 }  // namespace ivra

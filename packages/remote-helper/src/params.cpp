@@ -1,7 +1,5 @@
 #include "params.h"
 
-#include "jsonrpc.h"
-
 namespace ivra {
 namespace {
 
@@ -13,22 +11,22 @@ const json::Value* member(const json::Value& params, std::string_view name) {
 
 Result<std::string> require_path(const json::Value& params) {
   const json::Value* path = member(params, "path");
-  if (path == nullptr) return params_error("missing required param: path");
-  if (!path->is_string()) return params_error("path must be a string");
+  if (path == nullptr) return Error::refusal("missing required param: path");
+  if (!path->is_string()) return Error::refusal("path must be a string");
   return path->as_string();
 }
 
 Result<std::optional<std::string>> optional_path(const json::Value& params) {
   const json::Value* path = member(params, "path");
   if (path == nullptr || path->is_null()) return std::optional<std::string>();
-  if (!path->is_string()) return params_error("path must be a string");
+  if (!path->is_string()) return Error::refusal("path must be a string");
   return std::optional<std::string>(path->as_string());
 }
 
 Result<bool> optional_bool(const json::Value& params, std::string_view name) {
   const json::Value* value = member(params, name);
   if (value == nullptr || value->is_null()) return false;
-  if (!value->is_bool()) return params_error(std::string(name) + " must be a boolean");
+  if (!value->is_bool()) return Error::refusal(std::string(name) + " must be a boolean");
   return value->as_bool();
 }
 
@@ -37,8 +35,8 @@ Result<std::uint64_t> optional_u64(const json::Value& params, std::string_view n
   const json::Value* value = member(params, name);
   if (value == nullptr || value->is_null()) return fallback;
   if (value->is_u64()) return value->as_u64();
-  if (value->is_number()) return params_error(std::string(name) + " must be a non-negative integer");
-  return params_error(std::string(name) + " must be a number");
+  if (value->is_number()) return Error::refusal(std::string(name) + " must be a non-negative integer");
+  return Error::refusal(std::string(name) + " must be a number");
 }
 
 }  // namespace ivra

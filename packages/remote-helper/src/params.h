@@ -1,5 +1,5 @@
 // The parameter readers every handler uses: one named member of an object `params` (null means
-// every member is absent). Each refusal is -32602 without data.
+// every member is absent). Each failure is a refusal naming the parameter.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "json.h"
-#include "result.h"
+#include "error.h"
 
 namespace ivra {
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "json.h"
+#include "jsonrpc.h"
 #include "methods.h"
+#include "os.h"
 #include "text.h"
 
 namespace ivra {
@@ -28,15 +30,14 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 // never open.
 Expected<std::size_t, OsError> read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
-    ssize_t got = ::read(fd, buffer, size);
+    const ssize_t got = retry_on_eintr([&] { return ::read(fd, buffer, size); });
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
     if (errno == EBADF) return std::size_t{0};
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       wait_until_ready(fd, POLLIN);
       continue;
     }
-    return OsError::from_errno(errno);
+    return OsError::last();
   }
 }
 
@@ -91,7 +92,7 @@ bool answer_request(ServeSession& session, std::string_view line, bool overlong,
   if (!checked.ok()) return fail(checked.error().id, checked.error().error);
 
   Request& r = request.emplace(std::move(checked).value());
-  Result<json::Value> result = dispatch(session, r.method, r.params);
+  RpcResult<json::Value> result = dispatch(session, r.method, r.params);
   if (!r.id) {
     if (!result.ok()) {
       write_diagnostic(err_fd, "ivra-helper: notification " + r.method + " failed: " +
@@ -162,9 +163,9 @@ Expected<LineBuffers, OsError> make_line_buffers() {
 
 }  // namespace
 
-Expected<void, OsError> serve(int in_fd, std::shared_ptr<OutputChannel> output, int err_fd) {
-  ServeSession session(std::move(output));
-  ASSIGN_OR_RETURN(LineBuffers buffers, make_line_buffers());
+OsStatus serve(int in_fd, std::shared_ptr<OutputChannel> output, int err_fd) {
+  ServeSession session(std::move(output), err_fd);
+  IVRA_ASSIGN_OR_RETURN(LineBuffers buffers, make_line_buffers());
   std::string& pending = buffers.pending;  // the start of a line that spans reads
   std::size_t line_length = 0;             // bytes of the current line so far, kept or not
   bool overlong = false;                   // an over-long line is counted to its line feed, never kept
@@ -185,7 +186,7 @@ Expected<void, OsError> serve(int in_fd, std::shared_ptr<OutputChannel> output, 
   };
 
   for (;;) {
-    ASSIGN_OR_RETURN(std::size_t got, read_some(in_fd, buffers.chunk.data(), buffers.chunk.size()));
+    IVRA_ASSIGN_OR_RETURN(std::size_t got, read_some(in_fd, buffers.chunk.data(), buffers.chunk.size()));
     if (got == 0) {
       if (line_length > 0) {
         auto outcome = finish_line(pending);

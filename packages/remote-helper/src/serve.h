@@ -4,8 +4,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "expected.h"
-#include "jsonrpc.h"
+#include "os.h"
 #include "output.h"
 
 namespace ivra {
@@ -15,7 +14,7 @@ inline constexpr std::size_t MAX_LINE_BYTES = 4194304;
 
 // Answers request lines from `in_fd` until the input ends or the reader of `output` goes away
 // (success). Another read or write failure ends the loop with that failure. A failed
-// notification is reported as one line on `err_fd`.
-Expected<void, OsError> serve(int in_fd, std::shared_ptr<OutputChannel> output, int err_fd);
+// notification or tick is reported as one line on `err_fd`.
+OsStatus serve(int in_fd, std::shared_ptr<OutputChannel> output, int err_fd);
 
 }  // namespace ivra

@@ -19,7 +19,7 @@ namespace {
 
 #include "unicode_tables.inc"
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 // One step of decoding at a position: a whole character, or the maximal subpart of an invalid
 // sequence, or a sequence that the end of the bytes cut short.
@@ -74,7 +74,7 @@ Decoded decode_at(std::string_view bytes, std::size_t i) {
   return {Decoded::Kind::Char, need + 1, cp};
 }
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
 std::uint64_t load64(const char* p) {
   std::uint64_t v;
@@ -89,10 +89,10 @@ std::size_t skip_ascii(std::string_view bytes, std::size_t i) {
   while (i + 32 <= n) {
     const std::uint64_t any = load64(data + i) | load64(data + i + 8) | load64(data + i + 16) |
                               load64(data + i + 24);
-    if (any & kHighBits) break;
+    if (any & HIGH_BITS) break;
     i += 32;
   }
-  while (i + 8 <= n && (load64(data + i) & kHighBits) == 0) i += 8;
+  while (i + 8 <= n && (load64(data + i) & HIGH_BITS) == 0) i += 8;
   while (i < n && static_cast<unsigned char>(data[i]) < 0x80) ++i;
   return i;
 }
@@ -172,12 +172,12 @@ __attribute__((target("avx2"))) std::size_t encode_base64_avx2(const unsigned ch
   const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
                                           1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
   // What to add to a 6-bit value of each range to reach its character; see `range` below.
-  constexpr char kToLower = 'a' - 26, kToDigit = '0' - 52, kToPlus = '+' - 62, kToSlash = '/' - 63;
+  constexpr char TO_LOWER = 'a' - 26, TO_DIGIT = '0' - 52, TO_PLUS = '+' - 62, TO_SLASH = '/' - 63;
   const __m256i offsets = _mm256_setr_epi8(
-      kToLower, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit,
-      kToDigit, kToPlus, kToSlash, 'A', 0, 0,  //
-      kToLower, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit, kToDigit,
-      kToDigit, kToPlus, kToSlash, 'A', 0, 0);
+      TO_LOWER, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT,
+      TO_DIGIT, TO_PLUS, TO_SLASH, 'A', 0, 0,  //
+      TO_LOWER, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT,
+      TO_DIGIT, TO_PLUS, TO_SLASH, 'A', 0, 0);
   std::size_t i = 0;
   // The second 16-byte load starts 12 bytes in, so a step needs 28 readable bytes.
   for (; i + 28 <= n; i += 24, out += 32) {
@@ -308,7 +308,7 @@ void append_display_form(std::string_view bytes, std::string& out) {
     if (d.kind == Decoded::Kind::Char) {
       out.append(bytes.substr(i, d.length));
     } else {
-      out.append(kReplacement);
+      out.append(REPLACEMENT);
     }
     i += d.length;
   }

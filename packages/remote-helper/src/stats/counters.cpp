@@ -1,6 +1,21 @@
 #include "stats/counters.h"
 
+#include <limits>
+
 namespace ivra::stats {
+namespace {
+
+constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > MAX_U64 - b ? MAX_U64 : a + b; }
+
+std::uint64_t multiply_saturating(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > MAX_U64 / a ? MAX_U64 : a * b;
+}
+
+std::uint64_t subtract_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 CpuTicks TickTotals::add(std::span<const ProcessorTicks> processors) {
   std::lock_guard<std::mutex> guard(lock_);

@@ -1,6 +1,6 @@
-// Counter bookkeeping that a back end needs but that holds no system call, so that it is tested
-// on every system: per-processor tick counters that wrap at 32 bits, and the choice of an
-// interface's byte counters.
+// Counter arithmetic shared by the sampler and the back ends, with no system call in it, so that
+// it is tested on every system: saturating sums and products, per-processor tick counters that
+// wrap at 32 bits, and the choice of an interface's byte counters.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,13 @@
 #include "stats/platform.h"
 
 namespace ivra::stats {
+
+// a + b, or 2^64-1 when that overflows.
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b);
+// a * b, or 2^64-1 when that overflows.
+std::uint64_t multiply_saturating(std::uint64_t a, std::uint64_t b);
+// a - b, or 0 when b is the larger.
+std::uint64_t subtract_floor(std::uint64_t a, std::uint64_t b);
 
 // One processor's tick counters as the system keeps them: 32 bits each, wrapping.
 struct ProcessorTicks {

@@ -33,17 +33,29 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
-#include "fd.h"
 #include "linux_calls.h"
+#include "os.h"
+#include "stats/counters.h"
 
 namespace ivra::stats {
 namespace {
 
-// What a failed Mach call would report; the Linux readers have no code of their own.
-constexpr int KERN_FAILURE = 5;
 // sysinfo's load averages are fixed point with 16 fraction bits.
 constexpr double SYSINFO_LOAD_SCALE = 65536.0;
+
+// The links of a route netlink dump, or the errno that cut it short.
+struct LinkList {
+  int error = 0;
+  std::vector<InterfaceAddress> entries;
+};
+
+// A mount point as raw bytes, or the errno of what was asked to find it.
+struct MountPoint {
+  int error = 0;
+  std::string bytes;
+};
 
 struct FileText {
   int error = 0;
@@ -56,17 +68,11 @@ FileText read_whole(const char* path) {
   if (!fd.valid()) return FileText{errno, {}};
   char buffer[8192];
   for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got > 0) {
-      file.text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      file.error = errno;
-      break;
-    }
+    const ssize_t got = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (got == 0) return file;
+    if (got < 0) return FileText{errno, {}};
+    file.text.append(buffer, static_cast<std::size_t>(got));
   }
-  return file;
 }
 
 // A /proc file that the kernel writes as one record (/proc/stat, /proc/meminfo), kept open for
@@ -81,11 +87,8 @@ class RecordFile {
     if (fd_ < 0) return read_whole(path_);  // could not be kept open: open it each time
     for (std::size_t size = 16384;;) {
       std::unique_ptr<char[]> buffer(new char[size]);
-      ssize_t got = ::pread(fd_, buffer.get(), size, 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return FileText{errno, {}};
-      }
+      const ssize_t got = retry_on_eintr([&] { return ::pread(fd_, buffer.get(), size, 0); });
+      if (got < 0) return FileText{errno, {}};
       auto length = static_cast<std::size_t>(got);
       if (length < size) return FileText{0, std::string(buffer.get(), length)};
       size *= 4;  // filled the buffer: read the whole record again into a bigger one
@@ -141,10 +144,6 @@ std::optional<std::uint64_t> number_after(std::string_view text, std::string_vie
   return value;
 }
 
-std::uint64_t minus_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // mountinfo writes space, tab, line feed and backslash in a mount point as \ooo.
 std::string decode_octal(std::string_view field) {
   std::string out;
@@ -197,7 +196,7 @@ InterfaceAddress link_entry(const char* message, std::size_t length) {
 }
 
 // Asks the kernel for all links on `fd` and reads the dump numbered `sequence` to its end.
-InterfaceList dump_links(int fd, std::uint32_t sequence) {
+LinkList dump_links(int fd, std::uint32_t sequence) {
   struct {
     struct nlmsghdr header;
     struct ifinfomsg link;
@@ -210,23 +209,22 @@ InterfaceList dump_links(int fd, std::uint32_t sequence) {
   struct sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
   const auto* to = reinterpret_cast<const struct sockaddr*>(&kernel);
-  if (::sendto(fd, &request, sizeof request, 0, to, sizeof kernel) < 0) return InterfaceList{errno, {}};
-  InterfaceList list;
+  if (::sendto(fd, &request, sizeof request, 0, to, sizeof kernel) < 0) return LinkList{errno, {}};
+  LinkList list;
   alignas(struct nlmsghdr) char buffer[32768];
   for (;;) {
     struct iovec part = {buffer, sizeof buffer};
     struct msghdr received = {};
     received.msg_iov = &part;
     received.msg_iovlen = 1;
-    ssize_t got = ::recvmsg(fd, &received, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return InterfaceList{errno, {}};
-    if (got == 0 || (received.msg_flags & MSG_TRUNC) != 0) return InterfaceList{EIO, {}};
+    const ssize_t got = retry_on_eintr([&] { return ::recvmsg(fd, &received, 0); });
+    if (got < 0) return LinkList{errno, {}};
+    if (got == 0 || (received.msg_flags & MSG_TRUNC) != 0) return LinkList{EIO, {}};
     auto length = static_cast<std::size_t>(got);
     for (std::size_t at = 0; at <= length && length - at >= sizeof(struct nlmsghdr);) {
       struct nlmsghdr header;
       std::memcpy(&header, buffer + at, sizeof header);
-      if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) return InterfaceList{EIO, {}};
+      if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) return LinkList{EIO, {}};
       if (header.nlmsg_seq != sequence) {  // not an answer to this request
         at += NLMSG_ALIGN(header.nlmsg_len);
         continue;
@@ -236,7 +234,7 @@ InterfaceList dump_links(int fd, std::uint32_t sequence) {
         struct nlmsgerr failure = {};
         std::memcpy(&failure, buffer + at + NLMSG_HDRLEN,
                     std::min<std::size_t>(sizeof failure, header.nlmsg_len - NLMSG_HDRLEN));
-        return InterfaceList{failure.error < 0 ? -failure.error : EIO, {}};
+        return LinkList{failure.error < 0 ? -failure.error : EIO, {}};
       }
       if (header.nlmsg_type == RTM_NEWLINK) list.entries.push_back(link_entry(buffer + at, header.nlmsg_len));
       at += NLMSG_ALIGN(header.nlmsg_len);
@@ -357,11 +355,11 @@ std::optional<MountPoint> mount_point_of(std::uint64_t id) {
 // dump then costs no socket setup and teardown.
 class LinkDumper {
  public:
-  InterfaceList dump() {
+  LinkList dump() {
     std::lock_guard<std::mutex> guard(lock_);
     if (fd_ < 0) {
       fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-      if (fd_ < 0) return InterfaceList{errno, {}};
+      if (fd_ < 0) return LinkList{errno, {}};
     }
     // A dump cut short, by a failure or by running out of memory, may leave messages queued:
     // the next one then starts on a fresh socket.
@@ -374,7 +372,7 @@ class LinkDumper {
         fd = -1;
       }
     } closer{fd_};
-    InterfaceList list = dump_links(fd_, ++sequence_);
+    LinkList list = dump_links(fd_, ++sequence_);
     closer.done = list.error == 0;
     return list;
   }
@@ -390,52 +388,41 @@ LinkDumper& link_dumper() {
   return *dumper;
 }
 
+// The error of a /proc file that could not be read, or that lacked what was looked for.
+Error proc_error(const char* path, const FileText& file, const char* missing) {
+  if (file.error != 0) return Error::os_call("read", path, OsError::from_errno(file.error));
+  return Error::failure(std::string(path) + " has no " + missing);
+}
+
 class LinuxPlatform final : public PosixPlatform {
  public:
-  FsSize statvfs(const std::string& path) const override {
+  Expected<FsSize, OsError> file_system(const std::string& path) const override {
     struct statvfs s;
     std::memset(&s, 0, sizeof s);
-    if (::statvfs(path.c_str(), &s) != 0) return FsSize{errno};
-    return FsSize{0, s.f_bsize, s.f_frsize, s.f_blocks, s.f_bfree};
+    if (::statvfs(path.c_str(), &s) != 0) return OsError::last();
+    return FsSize{s.f_bsize, s.f_frsize, s.f_blocks, s.f_bfree};
   }
 
-  MountPoint mount_point(const std::string& path) const override {
+  std::optional<std::string> mount_point(const std::string& path) const override {
     int error = 0;
     const std::optional<std::uint64_t> id = mount_id(path.c_str(), error);
-    if (error != 0) return MountPoint{error, {}};
-    if (id) {
-      if (std::optional<MountPoint> found = mount_point_of(*id)) return std::move(*found);
-    }
-    return longest_mount_prefix(path);
+    if (error != 0) return std::nullopt;
+    std::optional<MountPoint> of_id = id ? mount_point_of(*id) : std::nullopt;
+    MountPoint found = of_id ? std::move(*of_id) : longest_mount_prefix(path);
+    if (found.error != 0) return std::nullopt;
+    return std::move(found.bytes);
   }
 
-  // The two names the sampler asks for, in the layout macOS gives them.
-  SysctlValue sysctl(const char* name, std::size_t size) const override {
-    std::string_view wanted(name);
-    if (wanted == "kern.boottime") {
-      // The kernel's btime is the wall clock less the time since boot. Taken from the two clocks
-      // it spares a second generation of /proc/stat per sample, which is costly on hosts with
-      // many processors and interrupts; the two reads are nanoseconds apart.
-      struct timespec since_boot = {}, now = {};
-      ::clock_gettime(CLOCK_BOOTTIME, &since_boot);
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      std::int64_t seconds = now.tv_sec - since_boot.tv_sec;
-      std::int64_t nanoseconds = now.tv_nsec - since_boot.tv_nsec;
-      if (nanoseconds < 0) {
-        seconds -= 1;
-        nanoseconds += 1'000'000'000;
-      }
-      std::int64_t value[2] = {seconds, nanoseconds / 1000};  // seconds, microseconds
-      return bytes_of(value, sizeof value, size);
-    }
-    if (wanted == "hw.memsize") {
-      // sysinfo's total is MemTotal's own source, without formatting and parsing /proc/meminfo.
-      struct sysinfo info;
-      if (::sysinfo(&info) != 0) return SysctlValue{errno, {}};
-      std::uint64_t bytes = static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
-      return bytes_of(&bytes, sizeof bytes, size);
-    }
-    return SysctlValue{ENOENT, {}};
+  // The kernel's btime is the wall clock less the time since boot. Taken from the two clocks it
+  // spares a generation of /proc/stat per sample, which is costly on hosts with many processors
+  // and interrupts; the two reads are nanoseconds apart.
+  Result<std::int64_t> boot_time() const override {
+    struct timespec since_boot = {}, now = {};
+    ::clock_gettime(CLOCK_BOOTTIME, &since_boot);
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t seconds = now.tv_sec - since_boot.tv_sec;
+    if (now.tv_nsec < since_boot.tv_nsec) seconds -= 1;
+    return seconds;
   }
 
   MonoTime monotonic_clock() const override {
@@ -445,47 +432,49 @@ class LinuxPlatform final : public PosixPlatform {
   }
 
   // The kernel's averages unrounded (getloadavg would parse /proc/loadavg's two decimals).
-  LoadAverages load_averages() const override {
+  Result<LoadAverages> load_averages() const override {
     struct sysinfo info;
-    if (::sysinfo(&info) != 0) return LoadAverages{-1};
-    LoadAverages load{3};
+    if (::sysinfo(&info) != 0) return Error::os_call("sysinfo", "", OsError::last());
+    LoadAverages load;
     for (int i = 0; i < 3; ++i) load.values[i] = static_cast<double>(info.loads[i]) / SYSINFO_LOAD_SCALE;
     return load;
   }
 
   // The first line of /proc/stat. The guest times are already inside user and nice.
-  CpuTicks cpu_ticks() const override {
+  Result<CpuTicks> cpu_ticks() const override {
     FileText stat = read_proc_stat();
     auto rest = stat.error == 0 ? line_after(stat.text, "cpu ") : std::nullopt;
     // user nice system idle iowait irq softirq steal guest guest_nice; old kernels stop early
     std::uint64_t t[10] = {};
-    if (!rest || read_numbers(*rest, t, 10) < 4) return CpuTicks{KERN_FAILURE};
-    return CpuTicks{0, minus_floor(t[0], t[8]), plus(plus(t[2], t[5]), plus(t[6], t[7])), plus(t[3], t[4]),
-                    minus_floor(t[1], t[9])};
+    if (!rest || read_numbers(*rest, t, 10) < 4) return proc_error("/proc/stat", stat, "cpu line");
+    return CpuTicks{subtract_floor(t[0], t[8]),
+                    add_saturating(add_saturating(t[2], t[5]), add_saturating(t[6], t[7])),
+                    add_saturating(t[3], t[4]), subtract_floor(t[1], t[9])};
   }
 
-  // MemTotal − MemAvailable as active pages; wired and compressor pages do not exist here.
-  VmCounts vm_counts() const override {
+  // The total from sysinfo, MemTotal's own source, without formatting and parsing it; MemTotal −
+  // MemAvailable as the pages used.
+  Result<MemoryFigures> memory() const override {
+    struct sysinfo info;
+    if (::sysinfo(&info) != 0) return Error::os_call("sysinfo", "", OsError::last());
+    const std::uint64_t total = static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
     FileText meminfo = read_meminfo();
-    auto total = meminfo.error == 0 ? number_after(meminfo.text, "MemTotal:") : std::nullopt;
-    auto available = meminfo.error == 0 ? number_after(meminfo.text, "MemAvailable:") : std::nullopt;
-    long page = page_size();
-    if (!total || !available || page < 1) return VmCounts{KERN_FAILURE};
-    return VmCounts{0, minus_floor(*total, *available) * 1024 / static_cast<std::uint64_t>(page), 0, 0};
+    auto total_kib = meminfo.error == 0 ? number_after(meminfo.text, "MemTotal:") : std::nullopt;
+    auto available_kib = meminfo.error == 0 ? number_after(meminfo.text, "MemAvailable:") : std::nullopt;
+    if (!total_kib || !available_kib) return proc_error("/proc/meminfo", meminfo, "MemTotal or MemAvailable");
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page < 1) return Error::failure("sysconf(_SC_PAGESIZE) failed");
+    const auto page_size = static_cast<std::uint64_t>(page);
+    return MemoryFigures{total, subtract_floor(*total_kib, *available_kib) * 1024 / page_size, page_size};
   }
-
-  long page_size() const override { return ::sysconf(_SC_PAGESIZE); }
 
   // The links as the kernel lists them over route netlink (a request to the kernel, not to any
   // network): flags and 64-bit byte counters in one answer. getifaddrs asks the same but hands
   // over 32-bit counters, and /proc/net/dev has no flags to tell the loopback apart.
-  InterfaceList interfaces() const override { return link_dumper().dump(); }
-
- private:
-  // A value of `length` bytes, or ENOMEM when the caller's buffer of `size` cannot hold it.
-  static SysctlValue bytes_of(const void* value, std::size_t length, std::size_t size) {
-    if (size < length) return SysctlValue{ENOMEM, {}};
-    return SysctlValue{0, std::string(static_cast<const char*>(value), length)};
+  Result<std::vector<InterfaceAddress>> interfaces() const override {
+    LinkList list = link_dumper().dump();
+    if (list.error != 0) return Error::os_call("netlink", "RTM_GETLINK", OsError::from_errno(list.error));
+    return std::move(list.entries);
   }
 };
 

@@ -25,11 +25,13 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
-#include "interfaces.h"
+#include "host.h"
+#include "os.h"
 #include "stats/counters.h"
 
 // The interface MIB is part of the SDK but not of every cross toolchain's macOS headers; its ABI
@@ -106,30 +108,49 @@ TickTotals& tick_totals() {
   return *totals;
 }
 
+// The value of sysctl `name`, exactly `size` bytes: a failed call (op "sysctl") or a failure
+// when another size came back.
+Result<std::string> read_sysctl(const char* name, std::size_t size) {
+  std::string buffer(size, '\0');
+  size_t length = size;
+  if (::sysctlbyname(name, buffer.data(), &length, nullptr, 0) != 0) {
+    return Error::os_call("sysctl", name, OsError::last());
+  }
+  if (length < size) {
+    return Error::failure("sysctl " + std::string(name) + ": returned " + std::to_string(length) +
+                          " bytes, expected " + std::to_string(size));
+  }
+  return buffer;
+}
+
+Error mach_error(const char* call, kern_return_t kr) {
+  return Error::failure(std::string(call) + " failed: kern_return " + std::to_string(kr));
+}
+
 class MacPlatform final : public PosixPlatform {
  public:
   // statvfs here truncates block counts to 32 bits; statfs has them whole, with f_bsize as the
   // fragment size and f_iosize as the preferred block size.
-  FsSize statvfs(const std::string& path) const override {
+  Expected<FsSize, OsError> file_system(const std::string& path) const override {
     struct statfs s;
     std::memset(&s, 0, sizeof s);
-    if (::statfs(path.c_str(), &s) != 0) return FsSize{errno};
-    return FsSize{0, static_cast<std::uint64_t>(s.f_iosize), s.f_bsize, s.f_blocks, s.f_bfree};
+    if (::statfs(path.c_str(), &s) != 0) return OsError::last();
+    return FsSize{static_cast<std::uint64_t>(s.f_iosize), s.f_bsize, s.f_blocks, s.f_bfree};
   }
 
-  MountPoint mount_point(const std::string& path) const override {
+  std::optional<std::string> mount_point(const std::string& path) const override {
     struct statfs s;
     std::memset(&s, 0, sizeof s);
-    if (::statfs(path.c_str(), &s) != 0) return MountPoint{errno, {}};
-    return MountPoint{0, std::string(s.f_mntonname, ::strnlen(s.f_mntonname, sizeof s.f_mntonname))};
+    if (::statfs(path.c_str(), &s) != 0) return std::nullopt;
+    return std::string(s.f_mntonname, ::strnlen(s.f_mntonname, sizeof s.f_mntonname));
   }
 
-  SysctlValue sysctl(const char* name, std::size_t size) const override {
-    std::string buffer(size, '\0');
-    size_t length = size;
-    if (::sysctlbyname(name, buffer.data(), &length, nullptr, 0) != 0) return SysctlValue{errno, {}};
-    buffer.resize(length < size ? length : size);
-    return SysctlValue{0, std::move(buffer)};
+  // kern.boottime is a struct timeval: seconds, then microseconds.
+  Result<std::int64_t> boot_time() const override {
+    IVRA_ASSIGN_OR_RETURN(const std::string value, read_sysctl("kern.boottime", 16));
+    std::int64_t seconds = 0;
+    std::memcpy(&seconds, value.data(), sizeof seconds);
+    return seconds;
   }
 
   MonoTime monotonic_clock() const override {
@@ -138,9 +159,9 @@ class MacPlatform final : public PosixPlatform {
     return MonoTime{now.tv_sec, now.tv_nsec};
   }
 
-  LoadAverages load_averages() const override {
+  Result<LoadAverages> load_averages() const override {
     LoadAverages load;
-    load.count = ::getloadavg(load.values, 3);
+    if (::getloadavg(load.values, 3) != 3) return Error::failure("getloadavg returned fewer than 3 samples");
     return load;
   }
 
@@ -148,13 +169,14 @@ class MacPlatform final : public PosixPlatform {
   // a few calls a second, which makes two samples 120 ms apart look idle; the per-processor
   // counters give the same four figures without that limit. They are 32 bits each, so they are
   // added up by their growth (TickTotals), which a wrap does not disturb.
-  CpuTicks cpu_ticks() const override {
+  Result<CpuTicks> cpu_ticks() const override {
     natural_t processors = 0;
     processor_info_array_t info = nullptr;
     mach_msg_type_number_t info_count = 0;
     kern_return_t kr =
         host_processor_info(host_port(), PROCESSOR_CPU_LOAD_INFO, &processors, &info, &info_count);
-    if (kr != KERN_SUCCESS) return CpuTicks{kr};
+    // The text names the call the figures stand for.
+    if (kr != KERN_SUCCESS) return mach_error("host_statistics(HOST_CPU_LOAD_INFO)", kr);
     const std::unique_ptr<integer_t, ProcessorInfoRelease> owned(info, ProcessorInfoRelease{info_count});
     const auto* loads = reinterpret_cast<const processor_cpu_load_info_data_t*>(info);
     std::vector<ProcessorTicks> counters(processors);
@@ -165,24 +187,28 @@ class MacPlatform final : public PosixPlatform {
     return tick_totals().add(counters);
   }
 
-  VmCounts vm_counts() const override {
+  // Active, wired and compressor pages count as used, in pages of the kernel's size, which
+  // host_statistics64 counts in: an x86-64 process under Rosetta is told 4 KiB by sysconf while
+  // the Apple-silicon kernel counts 16 KiB pages.
+  Result<MemoryFigures> memory() const override {
+    IVRA_ASSIGN_OR_RETURN(const std::string memsize, read_sysctl("hw.memsize", 8));
+    MemoryFigures figures;
+    std::memcpy(&figures.total, memsize.data(), sizeof figures.total);
     vm_statistics64_data_t vm;
     std::memset(&vm, 0, sizeof vm);
     mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
     kern_return_t kr =
         host_statistics64(host_port(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count);
-    if (kr != KERN_SUCCESS) return VmCounts{kr};
-    return VmCounts{0, vm.active_count, vm.wire_count, vm.compressor_page_count};
+    if (kr != KERN_SUCCESS) return mach_error("host_statistics64(HOST_VM_INFO64)", kr);
+    figures.used_pages = add_saturating(add_saturating(vm.active_count, vm.wire_count), vm.compressor_page_count);
+    figures.page_size = vm_kernel_page_size;
+    return figures;
   }
 
-  // The kernel's page size, which host_statistics64 counts in: an x86-64 process under Rosetta
-  // is told 4 KiB by sysconf while the Apple-silicon kernel counts 16 KiB pages.
-  long page_size() const override { return static_cast<long>(vm_kernel_page_size); }
-
-  InterfaceList interfaces() const override {
+  Result<std::vector<InterfaceAddress>> interfaces() const override {
     const InterfaceListPtr list = read_interface_list();
-    if (!list) return InterfaceList{errno, {}};
-    InterfaceList result;
+    if (!list) return Error::os_call("getifaddrs", "", OsError::last());
+    std::vector<InterfaceAddress> entries;
     for (const struct ifaddrs* e = list.get(); e != nullptr; e = e->ifa_next) {
       InterfaceAddress entry;
       entry.loopback = (e->ifa_flags & IFF_LOOPBACK) != 0;
@@ -193,9 +219,9 @@ class MacPlatform final : public PosixPlatform {
         entry.counters = link_counters(e->ifa_name, *reinterpret_cast<const struct sockaddr_dl*>(e->ifa_addr),
                                        *static_cast<const struct if_data*>(e->ifa_data));
       }
-      result.entries.push_back(entry);
+      entries.push_back(entry);
     }
-    return result;
+    return entries;
   }
 };
 

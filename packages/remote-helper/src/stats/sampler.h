@@ -7,15 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "error.h"
 #include "json.h"
-#include "result.h"
+#include "stats/platform.h"
 
 namespace ivra::stats {
-
-struct MonoTime {
-  std::int64_t seconds = 0;
-  std::int64_t nanoseconds = 0;
-};
 
 // The previous CPU sample of one caller, so that a repeated caller measures since its last call.
 struct CpuSample {
@@ -52,12 +48,11 @@ struct StatsSnapshot {
   NetStats net;
 };
 
-class Platform;
-
 // One complete sample. `path` is the client's text as received (none: the home directory);
 // `baseline` is read and replaced once the CPU step has completed. Fails with the first failing
-// step's error: path resolution (-32602 or -32000), an interior NUL (-32602), statvfs, sysctl,
-// a clock before 1970, getloadavg, the CPU and VM counters, getifaddrs (all -32000).
+// step's error: path resolution (a refusal or the home directory's failure), an interior NUL (a
+// refusal), statvfs (a failed call, with the path's display text), then the platform's own
+// failures of boot time, a clock before 1970, load averages, CPU ticks, memory and interfaces.
 Result<StatsSnapshot> sample_stats(const Platform& platform, const std::optional<std::string>& path,
                                    CpuBaseline& baseline);
 
@@ -65,12 +60,8 @@ Result<StatsSnapshot> sample_stats(const Platform& platform, const std::optional
 // from zero); 0.0 when the total did not grow.
 double cpu_percent(const CpuSample& baseline, const CpuSample& current);
 
-// The value of sysctl `name`, exactly `size` bytes. An io failure (op "sysctl") or -32000 when
-// another size came back.
-Result<std::string> read_sysctl(const Platform& platform, const char* name, std::size_t size);
-
-// Received and sent bytes summed over the non-loopback link-level interfaces, saturating. An io
-// failure (op "getifaddrs") when the list cannot be had.
+// Received and sent bytes summed over the non-loopback link-level interfaces, saturating. The
+// platform's failure when the list cannot be had.
 Result<std::pair<std::uint64_t, std::uint64_t>> read_network_totals(const Platform& platform);
 
 // Sleeps the whole `milliseconds`, resuming after signals.

@@ -1,13 +1,11 @@
 #include "stats/subscription.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <new>
 #include <system_error>
 #include <thread>
 
-#include "jsonrpc.h"
+#include "os.h"
 #include "params.h"
 #include "stats/platform.h"
 
@@ -19,9 +17,8 @@ constexpr std::uint64_t MIN_TICK_MS = 250;
 constexpr std::uint64_t MAX_TICK_MS = 3'600'000;
 constexpr std::uint64_t PAUSED_POLL_MS = 200;
 
-// One tick: a snapshot as a stats.tick notification. False once a write to the output fails;
-// a failed sample is one line on standard error.
-bool tick(const Platform& platform, TickSettings& settings, CpuBaseline& baseline, OutputChannel& output) {
+// One tick: a snapshot to the sink, or its failure. False once the sink refuses a sample.
+bool tick(const Platform& platform, TickSettings& settings, CpuBaseline& baseline, TickSink& sink) {
   std::optional<std::string> path;
   {
     std::lock_guard<std::mutex> guard(settings.lock);
@@ -29,15 +26,15 @@ bool tick(const Platform& platform, TickSettings& settings, CpuBaseline& baselin
   }
   Result<StatsSnapshot> snapshot = sample_stats(platform, path, baseline);
   if (!snapshot.ok()) {
-    write_diagnostic(STDERR_FILENO, "ivra-helper: stats.tick failed: " + snapshot.error().text() + "\n");
+    sink.report(snapshot.error());
     return true;
   }
-  return output.write_line(notification("stats.tick", stats_to_json(snapshot.value()))).ok();
+  return sink.send(snapshot.value());
 }
 
-// The body of the tick thread: a tick every interval until a write to the output fails.
-// Running out of memory costs one tick, not the thread.
-void run_tick_loop(std::shared_ptr<TickSettings> settings, std::shared_ptr<OutputChannel> output) {
+// The body of the tick thread: a tick every interval until the sink refuses a sample. Running
+// out of memory costs one tick, not the thread.
+void run_tick_loop(std::shared_ptr<TickSettings> settings, std::shared_ptr<TickSink> sink) {
   const Platform& platform = host_platform();
   CpuBaseline baseline;  // the thread's own, never shared with stats.get
   for (;;) {
@@ -49,21 +46,21 @@ void run_tick_loop(std::shared_ptr<TickSettings> settings, std::shared_ptr<Outpu
     sleep_fully(platform, interval);
     if (settings->interval_ms.load(std::memory_order_acquire) == 0) continue;
     try {
-      if (!tick(platform, *settings, baseline, *output)) return;
+      if (!tick(platform, *settings, baseline, *sink)) return;
     } catch (const std::bad_alloc&) {
-      write_diagnostic(STDERR_FILENO, "ivra-helper: stats.tick failed: out of memory\n");
+      sink->report_out_of_memory();
     }
   }
 }
 
 // Starts the tick thread once. When it cannot start, the stored interval is reset, so that it
-// does not claim a thread runs: -32000, or std::bad_alloc rethrown for the serve loop.
-Status start_tick_thread(Subscription& subscription, const std::shared_ptr<OutputChannel>& output) {
+// does not claim a thread runs: a failure, or std::bad_alloc rethrown for the serve loop.
+Status start_tick_thread(Subscription& subscription, const std::shared_ptr<TickSink>& sink) {
   try {
-    std::thread(run_tick_loop, subscription.settings, output).detach();
+    std::thread(run_tick_loop, subscription.settings, sink).detach();
   } catch (const std::system_error& e) {
     subscription.settings->interval_ms.store(0, std::memory_order_release);
-    return host_error("cannot start the statistics thread: " + OsError::from_errno(e.code().value()).text());
+    return Error::failure("cannot start the statistics thread: " + OsError::from_errno(e.code().value()).text());
   } catch (const std::bad_alloc&) {
     subscription.settings->interval_ms.store(0, std::memory_order_release);
     throw;
@@ -75,15 +72,15 @@ Status start_tick_thread(Subscription& subscription, const std::shared_ptr<Outpu
 }  // namespace
 
 Result<json::Value> stats_get(const json::Value& params, CpuBaseline& baseline) {
-  ASSIGN_OR_RETURN(std::optional<std::string> path, optional_path(params));
-  ASSIGN_OR_RETURN(StatsSnapshot snapshot, sample_stats(host_platform(), path, baseline));
+  IVRA_ASSIGN_OR_RETURN(std::optional<std::string> path, optional_path(params));
+  IVRA_ASSIGN_OR_RETURN(StatsSnapshot snapshot, sample_stats(host_platform(), path, baseline));
   return stats_to_json(snapshot);
 }
 
 Result<json::Value> stats_subscribe(const json::Value& params, Subscription& subscription,
-                                    const std::shared_ptr<OutputChannel>& output) {
-  ASSIGN_OR_RETURN(std::uint64_t interval, optional_u64(params, "interval_ms", DEFAULT_TICK_MS));
-  ASSIGN_OR_RETURN(std::optional<std::string> path, optional_path(params));
+                                    const std::shared_ptr<TickSink>& sink) {
+  IVRA_ASSIGN_OR_RETURN(std::uint64_t interval, optional_u64(params, "interval_ms", DEFAULT_TICK_MS));
+  IVRA_ASSIGN_OR_RETURN(std::optional<std::string> path, optional_path(params));
   if (interval != 0) interval = std::clamp(interval, MIN_TICK_MS, MAX_TICK_MS);
   TickSettings& settings = *subscription.settings;
   {
@@ -92,7 +89,7 @@ Result<json::Value> stats_subscribe(const json::Value& params, Subscription& sub
   }
   settings.interval_ms.store(interval, std::memory_order_release);
   if (interval != 0 && !subscription.thread_started) {
-    RETURN_IF_ERROR(start_tick_thread(subscription, output));
+    IVRA_RETURN_IF_ERROR(start_tick_thread(subscription, sink));
   }
   return json::Value(json::Object{{"interval_ms", interval}, {"ok", true}});
 }

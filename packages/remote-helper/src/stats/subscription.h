@@ -1,4 +1,4 @@
-// stats.get and stats.subscribe, and the tick thread that sends stats.tick notifications.
+// stats.get and stats.subscribe, and the tick thread that samples for the subscription.
 #pragma once
 
 #include <atomic>
@@ -8,12 +8,23 @@
 #include <optional>
 #include <string>
 
+#include "error.h"
 #include "json.h"
-#include "output.h"
-#include "result.h"
 #include "stats/sampler.h"
 
 namespace ivra::stats {
+
+// Where the tick thread's samples go; the serve session turns them into protocol lines.
+class TickSink {
+ public:
+  virtual ~TickSink() = default;
+  // Sends one sample; false once the output has failed for good, which ends the thread.
+  virtual bool send(const StatsSnapshot& snapshot) = 0;
+  // Reports a tick whose sample failed with `error`.
+  virtual void report(const Error& error) = 0;
+  // Reports a tick that ran out of memory.
+  virtual void report_out_of_memory() = 0;
+};
 
 // What the serve thread and the tick thread share: the interval (0: paused) and the path.
 struct TickSettings {
@@ -23,7 +34,7 @@ struct TickSettings {
 };
 
 // One serve run's subscription. The tick thread starts with the first non-zero interval and
-// runs until a write to the output fails.
+// runs until its sink refuses a sample.
 struct Subscription {
   std::shared_ptr<TickSettings> settings = std::make_shared<TickSettings>();
   bool thread_started = false;  // touched on the serve thread only
@@ -34,8 +45,9 @@ struct Subscription {
 Result<json::Value> stats_get(const json::Value& params, CpuBaseline& baseline);
 
 // stats.subscribe: {"interval_ms","ok"} with the interval clamped (0 pauses), and the path for
-// later ticks. Refused params, or -32000 when the tick thread cannot be started.
+// later ticks, whose samples go to `sink`. Refused params, or a failure when the tick thread
+// cannot be started.
 Result<json::Value> stats_subscribe(const json::Value& params, Subscription& subscription,
-                                    const std::shared_ptr<OutputChannel>& output);
+                                    const std::shared_ptr<TickSink>& sink);
 
 }  // namespace ivra::stats

@@ -16,7 +16,6 @@
 
 #include "install.h"
 #include "json.h"
-#include "jsonrpc.h"
 #include "support.h"
 #include "text.h"
 
@@ -33,20 +32,8 @@ const std::string NOT_UTF8_SHOWN =
     "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd";
 constexpr std::int64_t T = 1700000000;
 
-std::string io_failure(int id, const std::string& op, const std::string& path, int e) {
-  return error_line(id, R"({"code":-32000,"data":{"errno":)" + std::to_string(e) + R"(,"op":")" + op +
-                            R"(","path":)" + js(path) + R"(},"message":)" +
-                            js(op + " " + path + ": " + OsError::from_errno(e).text()) + "}");
-}
-
 std::string message_error(int id, int code, const std::string& message) {
   return error_line(id, R"({"code":)" + std::to_string(code) + R"(,"message":)" + js(message) + "}");
-}
-
-struct stat lstat_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0);
-  return status;
 }
 
 // The JSON of an entry as fs.list and fs.stat write it, from the entry's own status; `name` and
@@ -137,11 +124,11 @@ TEST_F(HostileNames, ServeWritesOnlyEscapedText) {
   };
   // The failures, by position: each names the path as resolved, in display form.
   const std::vector<std::string> failures = {
-      io_failure(6, "read", home_shown_ + "/" + missing, ENOENT),
-      io_failure(7, "stat", home_shown_ + "/" + missing, ENOENT),
-      io_failure(8, "list", home_shown_ + "/" + file_, ENOTDIR),
+      io_failure_line(6, "read", home_shown_ + "/" + missing, ENOENT),
+      io_failure_line(7, "stat", home_shown_ + "/" + missing, ENOENT),
+      io_failure_line(8, "list", home_shown_ + "/" + file_, ENOTDIR),
       message_error(9, -32000, "read " + home_shown_ + "/" + dir_ + ": Is a directory"),
-      io_failure(10, "statvfs", home_shown_ + "/" + missing, ENOENT),
+      io_failure_line(10, "statvfs", home_shown_ + "/" + missing, ENOENT),
       message_error(11, -32602, "path " + text::quoted("rel" + CONTROLS) + " must be absolute or start with ~/"),
       message_error(12, -32602, "path " + text::quoted("~" + CONTROLS) +
                                     ": ~user expansion is not supported; send an absolute path"),
@@ -202,7 +189,7 @@ TEST_F(HostileNames, CommandsShowTheHomeInDisplayForm) {
   r = run({"uninstall", "--yes"}, options);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, plan);
-  EXPECT_EQ(r.err, "ivra-helper: remove " + dir_shown + "/ivra-helper: " + OsError::from_errno(EISDIR).text() + "\n");
+  EXPECT_EQ(r.err, "ivra-helper: remove " + dir_shown + "/ivra-helper: " + os_error_text(EISDIR) + "\n");
 }
 
 }  // namespace

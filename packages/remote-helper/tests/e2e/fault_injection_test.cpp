@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "install.h"
-#include "jsonrpc.h"
 #include "support.h"
 
 namespace ivra::testing {
@@ -96,8 +95,6 @@ const Site INSTALL_SITES[] = {
 };
 
 const int ERRNOS[] = {ENOSPC, EIO, EACCES};
-
-std::string os_text(int e) { return OsError::from_errno(e).text(); }
 
 mode_t mode_of(const std::string& path) {
   struct stat status {};
@@ -232,7 +229,7 @@ class FaultInjectionTest : public ::testing::Test {
                               : stage == HELPER  ? layout_.helper
                               : stage == MANIFEST ? layout_.manifest
                                                   : layout_.shim;
-    return "ivra-helper: " + std::string(op) + " " + path + ": " + os_text(e) + "\n";
+    return "ivra-helper: " + std::string(op) + " " + path + ": " + os_error_text(e) + "\n";
   }
 
   // Each of the three files is whole: new when its stage came before `reached`, else as it was.
@@ -423,7 +420,7 @@ TEST_F(FaultInjectionTest, UninstallFailingAtEveryCall) {
     } else if (c.errnum) {
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, plan);
-      EXPECT_EQ(r.err, "ivra-helper: remove " + paths[c.removed] + ": " + os_text(*c.errnum) + "\n");
+      EXPECT_EQ(r.err, "ivra-helper: remove " + paths[c.removed] + ": " + os_error_text(*c.errnum) + "\n");
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, plan + "\nremoved " + paths[0] + "\nremoved " + paths[1] + "\nremoved " + paths[2] + "\n");
@@ -446,7 +443,7 @@ TEST_F(FaultInjectionTest, UninstallMethodFailureKeepsServing) {
   serve.send(R"({"jsonrpc":"2.0","id":1,"method":"uninstall.apply"})" "\n");
   EXPECT_EQ(serve.read_line(),
             R"({"error":{"code":-32000,"data":{"errno":5,"op":"remove","path":")" + layout_.manifest +
-                R"("},"message":"remove )" + layout_.manifest + ": " + os_text(EIO) +
+                R"("},"message":"remove )" + layout_.manifest + ": " + os_error_text(EIO) +
                 R"("},"id":1,"jsonrpc":"2.0"})");
   serve.send(R"({"jsonrpc":"2.0","id":2,"method":"uninstall.apply"})" "\n");
   EXPECT_EQ(serve.read_line(), R"({"id":2,"jsonrpc":"2.0","result":{"removed":[")" + layout_.manifest +
@@ -499,7 +496,7 @@ TEST(OutputAfterACutLine, NothingFollows) {
     for (int waited = 0; waited < 2000 && fs::file_size(out) <= answer.size(); ++waited) ::usleep(10000);
     serve.send(request(2, "hello"));
     EXPECT_EQ(serve.finish(), 2);
-    EXPECT_EQ(serve.err(), "ivra-helper: serve: " + os_text(c.error) + "\n");
+    EXPECT_EQ(serve.err(), "ivra-helper: serve: " + os_error_text(c.error) + "\n");
     const std::string written = read_file_text(out);
     ASSERT_GT(written.size(), answer.size());
     EXPECT_EQ(written.substr(0, answer.size()), answer);

@@ -15,7 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "json.h"
+#include "os.h"
 
 extern char** environ;
 
@@ -285,6 +288,37 @@ std::string result_line(int id, const std::string& result) {
 
 std::string error_line(int id, const std::string& error) {
   return R"({"error":)" + error + R"(,"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0"})";
+}
+
+std::string os_error_text(std::optional<int> errnum) {
+  if (!errnum) return "file name contained an unexpected NUL byte";
+  return std::string(std::strerror(*errnum)) + " (os error " + std::to_string(*errnum) + ")";
+}
+
+std::string io_failure_object(const std::string& op, const std::string& path, std::optional<int> errnum) {
+  return R"({"code":-32000,"data":{"errno":)" + (errnum ? std::to_string(*errnum) : "null") + R"(,"op":")" + op +
+         R"(","path":)" + js(path) + R"(},"message":)" + js(op + " " + path + ": " + os_error_text(errnum)) + "}";
+}
+
+std::string io_failure_line(int id, const std::string& op, const std::string& path, std::optional<int> errnum) {
+  return error_line(id, io_failure_object(op, path, errnum));
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+std::string entry_object(const std::string& kind, std::uint32_t mode, std::int64_t mtime,
+                         const std::optional<std::string>& name, std::uint64_t size,
+                         const std::optional<std::string>& target) {
+  std::string out = R"({"kind":")" + kind + R"(","mode":)" + std::to_string(mode) + R"(,"mtime":)" +
+                    std::to_string(mtime);
+  if (name) out += R"(,"name":)" + js(*name);
+  out += R"(,"size":)" + std::to_string(size);
+  if (target) out += R"(,"target":)" + js(*target);
+  return out + "}";
 }
 
 }  // namespace ivra::testing

@@ -1,5 +1,5 @@
-// The install layout and manifest, install and uninstall through the built executable under a
-// temporary HOME, and uninstall.plan / uninstall.apply over JSON-RPC.
+// Install and uninstall through the built executable under a temporary HOME, and uninstall.plan /
+// uninstall.apply over JSON-RPC.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,93 +14,12 @@
 #include <vector>
 
 #include "install.h"
-#include "jsonrpc.h"
 #include "support.h"
 
 namespace ivra::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(InstallLayout, ThreePathsInOrder) {
-  for (const char* home : {"/Users/me", "/Users/me/"}) {
-    SCOPED_TRACE(home);
-    const std::string dir = install_dir(home);
-    EXPECT_EQ(dir, "/Users/me/.local/share/ivra");
-    InstallLayout layout = install_layout(dir);
-    EXPECT_EQ(layout.helper, "/Users/me/.local/share/ivra/ivra-helper");
-    EXPECT_EQ(layout.manifest, "/Users/me/.local/share/ivra/helper.json");
-    EXPECT_EQ(layout.shim, "/Users/me/.local/share/ivra/bin/ivra");
-    EXPECT_EQ(uninstall_plan(dir),
-              (std::vector<std::string>{layout.helper, layout.manifest, layout.shim}));
-  }
-}
-
-// Only a file system that cannot flush through the drive's cache may fall back to fsync; a disk
-// error must fail the install rather than be covered by a weaker flush that succeeds.
-TEST(FullSync, FallsBackOnlyWhereTheFileSystemCannot) {
-  struct Case {
-    int errnum;
-    bool fallback;
-  };
-  const Case cases[] = {{ENOTSUP, true}, {ENOTTY, true}, {EINVAL, true}, {EIO, false},
-                        {ENOSPC, false}, {EBADF, false}, {EINTR, false}, {0, false}};
-  for (const Case& c : cases) EXPECT_EQ(full_sync_unsupported(c.errnum), c.fallback) << c.errnum;
-}
-
-TEST(UtcTimestamp, ClockReadings) {
-  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
-  struct Case {
-    std::int64_t seconds, nanoseconds;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0, 0, "1970-01-01T00:00:00Z"},
-      {1, 999999999, "1970-01-01T00:00:01Z"},
-      {951868799, 0, "2000-02-29T23:59:59Z"},
-      {951868800, 0, "2000-03-01T00:00:00Z"},
-      {4107542399, 0, "2100-02-28T23:59:59Z"},  // 2100 is no leap year
-      {4107542400, 0, "2100-03-01T00:00:00Z"},
-      {-1, 0, "1969-12-31T23:59:59Z"},
-      {-1, 500000000, "1970-01-01T00:00:00Z"},  // half a second before the epoch
-      {-2, 500000000, "1969-12-31T23:59:59Z"},  // one and a half seconds before
-      {-86401, 0, "1969-12-30T23:59:59Z"},
-      {-2208988800, 0, "1900-01-01T00:00:00Z"},
-      {-12219292800, 0, "1582-10-15T00:00:00Z"},
-      {-62135596800, 0, "0001-01-01T00:00:00Z"},
-      {-62167219200, 0, "0000-01-01T00:00:00Z"},
-      {-62167219201, 0, "-001-12-31T23:59:59Z"},
-      {253402300799, 0, "9999-12-31T23:59:59Z"},
-      {253402300800, 0, "10000-01-01T00:00:00Z"},
-      {MAX, 0, "292277026596-12-04T15:30:07Z"},
-      {MIN, 0, "-292277022657-01-27T08:29:52Z"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(utc_timestamp_at(c.seconds, c.nanoseconds), c.text) << c.seconds << " s " << c.nanoseconds << " ns";
-  }
-  EXPECT_TRUE(std::regex_match(utc_timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
-}
-
-TEST(Manifest, FiveLinesInDeclarationOrder) {
-  struct Case {
-    std::string label, line4;
-  };
-  const Case cases[] = {
-      {"unknown", R"(  "installed_by": "unknown")"},
-      {"", R"(  "installed_by": "")"},
-      {"a \"b\"\tc\xc3\xa9", R"(  "installed_by": "a \"b\"\tc)" "\xc3\xa9\""},
-      {"\\\x01\x7f", R"(  "installed_by": "\\\u0001)" "\x7f\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(encode_manifest(Manifest{.version = "0.2.0", .installed_at = "2000-02-29T23:59:59Z",
-                                       .installed_by = c.label}),
-              "{\n"
-              "  \"version\": \"0.2.0\",\n"
-              "  \"installed_at\": \"2000-02-29T23:59:59Z\",\n" +
-                  c.line4 + "\n}\n");
-  }
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat status {};
@@ -119,8 +38,6 @@ mode_t current_umask() {
   ::umask(mask);
   return mask;
 }
-
-std::string os_text(int e) { return OsError::from_errno(e).text(); }
 
 // A temporary HOME with an install directory that does not exist yet, and a small stand-in for
 // the helper to install from.
@@ -241,8 +158,8 @@ TEST_F(InstallTest, RefusalsLeaveNothingBehind) {
   const Case cases[] = {
       {tmp_ / "link", "ivra-helper: " + tmp_ / "link" + " is not a regular file\n"},
       {tmp_ / "a-directory", "ivra-helper: " + tmp_ / "a-directory" + " is not a regular file\n"},
-      {tmp_ / "missing", "ivra-helper: stat " + tmp_ / "missing" + ": " + os_text(ENOENT) + "\n"},
-      {"", "ivra-helper: stat : " + os_text(ENOENT) + "\n"},
+      {tmp_ / "missing", "ivra-helper: stat " + tmp_ / "missing" + ": " + os_error_text(ENOENT) + "\n"},
+      {"", "ivra-helper: stat : " + os_error_text(ENOENT) + "\n"},
   };
   for (const Case& c : cases) {
     RunResult r = helper({"install", "--from", c.from});
@@ -258,7 +175,7 @@ TEST_F(InstallTest, FilesWhereDirectoriesShouldBe) {
   write_file(dir_, "");
   RunResult r = helper({"install", "--from", source_});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "ivra-helper: mkdir " + dir_ + ": " + os_text(EEXIST) + "\n");
+  EXPECT_EQ(r.err, "ivra-helper: mkdir " + dir_ + ": " + os_error_text(EEXIST) + "\n");
 
   fs::remove(dir_);
   fs::create_directory(dir_);
@@ -266,7 +183,7 @@ TEST_F(InstallTest, FilesWhereDirectoriesShouldBe) {
   r = helper({"install", "--from", source_});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ivra-helper: mkdir " + bin_ + ": " + os_text(EEXIST) + "\n");
+  EXPECT_EQ(r.err, "ivra-helper: mkdir " + bin_ + ": " + os_error_text(EEXIST) + "\n");
   // The steps before bin stay done.
   EXPECT_EQ(read_file_text(layout_.helper), "first build");
   EXPECT_TRUE(fs::is_regular_file(layout_.manifest));
@@ -287,7 +204,7 @@ TEST_F(InstallTest, CommandLineMessages) {
       {{"install", "--from", source_, "--force"}, "ivra-helper: install: unexpected argument \"--force\"\n"},
       {{"install", "-f", "--from"}, "ivra-helper: install: unexpected argument \"-f\"\n"},
       {{"install", "--from", source_, "a\tb"}, "ivra-helper: install: unexpected argument \"a\\tb\"\n"},
-      {{"install", "--from", "--by"}, "ivra-helper: stat --by: " + os_text(ENOENT) + "\n"},
+      {{"install", "--from", "--by"}, "ivra-helper: stat --by: " + os_error_text(ENOENT) + "\n"},
       {{"uninstall", "yes"}, "ivra-helper: uninstall: unexpected argument \"yes\"\n"},
       {{"uninstall", "--yes", "-n"}, "ivra-helper: uninstall: unexpected argument \"-n\"\n"},
   };
@@ -333,7 +250,7 @@ TEST_F(InstallTest, UninstallCommand) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, plan_lines(true, true, false));
   // Linux reports unlink of a directory as EISDIR.
-  EXPECT_EQ(r.err, "ivra-helper: remove " + layout_.helper + ": " + os_text(EISDIR) + "\n");
+  EXPECT_EQ(r.err, "ivra-helper: remove " + layout_.helper + ": " + os_error_text(EISDIR) + "\n");
   EXPECT_TRUE(fs::exists(layout_.manifest));
 }
 
@@ -387,7 +304,7 @@ TEST_F(InstallTest, UninstallMethods) {
   EXPECT_EQ(line,
             R"({"error":{"code":-32000,"data":{"errno":)" + std::to_string(EISDIR) +
                 R"(,"op":"remove","path":")" + layout_.helper + R"("},"message":"remove )" +
-                layout_.helper + ": " + os_text(EISDIR) + R"("},"id":)" + std::to_string(id) +
+                layout_.helper + ": " + os_error_text(EISDIR) + R"("},"id":)" + std::to_string(id) +
                 R"(,"jsonrpc":"2.0"})");
   EXPECT_TRUE(fs::exists(layout_.manifest));
   EXPECT_EQ(serve.finish(), 0);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "json.h"
-#include "jsonrpc.h"
 #include "serve.h"
 #include "support.h"
 
@@ -37,10 +36,7 @@ std::string failure(const std::string& id, int code, const std::string& message)
 
 // The io failure of `op` on `path`; no errno for a NUL byte in the path.
 std::string io_failure(const std::string& id, const std::string& op, const std::string& path, std::optional<int> e) {
-  const OsError error = e ? OsError::from_errno(*e) : OsError::nul_in_path();
-  return R"({"error":{"code":-32000,"data":{"errno":)" + (e ? std::to_string(*e) : "null") + R"(,"op":")" + op +
-         R"(","path":)" + js(path) + R"(},"message":)" + js(op + " " + path + ": " + error.text()) + R"(},"id":)" +
-         id + R"(,"jsonrpc":"2.0"})";
+  return R"({"error":)" + io_failure_object(op, path, e) + R"(,"id":)" + id + R"(,"jsonrpc":"2.0"})";
 }
 
 struct Row {

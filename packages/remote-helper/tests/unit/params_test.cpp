@@ -13,13 +13,13 @@ namespace ivra {
 namespace {
 
 // A reader's outcome as text: the value, "none", or "! {message}" for a refusal (which must be
-// -32602 without data).
+// a refusal, not a failed call).
 template <typename T>
 std::string outcome(const Result<T>& result) {
   if (!result.ok()) {
-    EXPECT_EQ(result.error().code, -32602);
-    EXPECT_FALSE(result.error().data.has_value());
-    return "! " + result.error().message;
+    EXPECT_EQ(result.error().kind(), Error::Kind::refused);
+    EXPECT_FALSE(result.error().call().has_value());
+    return "! " + result.error().message();
   }
   const T& value = result.value();
   if constexpr (std::is_same_v<T, bool>) {

@@ -1,4 +1,4 @@
-// hello with its capabilities and addresses, the host name and the IPv6 address text.
+// hello's capabilities, the host name, the interface list and the IPv6 address text.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -17,7 +17,8 @@
 
 #include "json.h"
 #include "hello.h"
-#include "interfaces.h"
+#include "host.h"
+#include "install.h"
 #include "run_as.h"
 #include "support.h"
 
@@ -29,7 +30,10 @@ std::string caps_of(const json::Value& hello_result) { return json::to_compact(*
 TEST(Hello, ShimCapabilityFollowsLinksToRegularFiles) {
   TempDir home;
   const std::string bin = home / ".local/share/ivra/bin";
-  std::filesystem::create_directories(bin);
+  // mkdir -p by hand: the C++ library of the cross build refuses it under user-mode emulation.
+  for (const std::string& d : {home / ".local", home / ".local/share", home / ".local/share/ivra", bin}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+  }
   const std::string shim = bin + "/ivra";
   write_file(home / "script", "#!/bin/sh\n");
   struct Case {
@@ -54,49 +58,7 @@ TEST(Hello, ShimCapabilityFollowsLinksToRegularFiles) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(shim);
     c.make(shim, home.path());
-    EXPECT_EQ(caps_of(hello()), c.caps) << c.label;
-  }
-}
-
-TEST(Hello, WithoutHomeOrPasswdEntry) {
-  uid_t uid = 54321;
-  while (::getpwuid(uid) != nullptr) ++uid;
-  std::optional<RunResult> r = serve_as(uid, R"({"jsonrpc":"2.0","id":1,"method":"hello"})" "\n", {{"HOME", std::nullopt}});
-  if (!r) GTEST_SKIP() << "needs root and setpriv to run as a uid without a passwd entry";
-  auto response = json::parse(r->out);
-  ASSERT_TRUE(response.ok()) << r->out;
-  EXPECT_EQ(caps_of(*response.value().find("result")), R"(["stats","fs"])");
-}
-
-TEST(Hello, AnswersEndToEnd) {
-  TempDir home;
-  RunResult r = run({"serve"}, {.input = R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"x":[1]}})" "\n",
-                                .env = {{"HOME", home.path()}}});
-  EXPECT_EQ(r.err, "");
-  auto response = json::parse(r.out);
-  ASSERT_TRUE(response.ok()) << r.out;
-  const json::Value& result = *response.value().find("result");
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : result.as_object()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"addrs", "arch", "caps", "hostname", "os", "version"}));
-#if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(result.find("os")->as_string(), "linux");
-  EXPECT_EQ(result.find("arch")->as_string(), "x86_64");
-#endif
-  EXPECT_EQ(result.find("version")->as_string(), "0.2.0");
-  EXPECT_EQ(result.find("hostname")->as_string(), read_hostname());
-  EXPECT_EQ(caps_of(result), R"(["stats","fs"])");
-  std::vector<std::string> seen;
-  for (const json::Value& address : result.find("addrs")->as_array()) {
-    const std::string& text = address.as_string();
-    unsigned char bytes[16];
-    const bool v4 = ::inet_pton(AF_INET, text.c_str(), bytes) == 1;
-    const bool v6 = !v4 && ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-    EXPECT_TRUE(v4 || v6) << text;
-    EXPECT_FALSE(v4 && bytes[0] == 127) << text;
-    EXPECT_FALSE(v6 && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) << text;
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << "duplicate " << text;
-    seen.push_back(text);
+    EXPECT_EQ(caps_of(hello(shim_installed())), c.caps) << c.label;
   }
 }
 

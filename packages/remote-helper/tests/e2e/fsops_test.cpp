@@ -1,7 +1,5 @@
-// Path resolution, entries and the file methods: unit tables, then the built executable on
-// real temporary trees, with responses compared line for line.
-#include "fsops.h"
-
+// The file methods through the built executable on real temporary trees, with responses compared
+// line for line.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,16 +30,6 @@ constexpr std::int64_t T = 1700000000;  // the time of every fixture entry but t
 
 std::string params_refusal(int id, const std::string& message) {
   return error_line(id, R"({"code":-32602,"message":)" + js(message) + "}");
-}
-
-// The io failure of `op` on `path`: errno and its text, or no errno for a NUL byte.
-std::string io_failure(int id, const std::string& op, const std::string& path,
-                       std::optional<int> errnum, const std::string& what) {
-  const std::string text =
-      errnum ? what + " (os error " + std::to_string(*errnum) + ")" : "file name contained an unexpected NUL byte";
-  return error_line(id, R"({"code":-32000,"data":{"errno":)" + (errnum ? std::to_string(*errnum) : "null") +
-                            R"(,"op":")" + op + R"(","path":)" + js(path) + R"(},"message":)" +
-                            js(op + " " + path + ": " + text) + "}");
 }
 
 // The response lines of one serve run fed `input`.
@@ -75,26 +63,10 @@ void expect_answers(const std::vector<Call>& calls, const EnvChanges& env = {}) 
   for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(lines[i], calls[i].expected) << calls[i].label;
 }
 
-std::string entry_json(const std::string& kind, std::uint32_t mode, std::int64_t mtime, std::optional<std::string> name,
-                       std::uint64_t size, std::optional<std::string> target = std::nullopt) {
-  std::string out = R"({"kind":")" + kind + R"(","mode":)" + std::to_string(mode) + R"(,"mtime":)" +
-                    std::to_string(mtime);
-  if (name) out += R"(,"name":)" + js(*name);
-  out += R"(,"size":)" + std::to_string(size);
-  if (target) out += R"(,"target":)" + js(*target);
-  return out + "}";
-}
-
-struct stat lstat_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status;
-}
-
 // fs.stat's result for a path whose time and size the test takes from the system.
 std::string status_json(const std::string& path, const std::string& kind) {
   struct stat s = lstat_of(path);
-  return entry_json(kind, s.st_mode & 07777, s.st_mtim.tv_sec, std::nullopt, static_cast<std::uint64_t>(s.st_size));
+  return entry_object(kind, s.st_mode & 07777, s.st_mtim.tv_sec, std::nullopt, static_cast<std::uint64_t>(s.st_size));
 }
 
 void set_mtime(const std::string& path, std::int64_t seconds) {
@@ -166,22 +138,22 @@ struct Tree {
     }
     ::closedir(d);
     std::vector<std::string> entries;
-    if (hidden) entries.push_back(entry_json("file", 0644, T, ".profile", 1));
-    entries.push_back(entry_json("file", 0644, T, "B", 0));
-    entries.push_back(entry_json("file", 0644, T, "Z", 2));
-    entries.push_back(entry_json("file", 0600, T, "a", 3));
-    entries.push_back(entry_json("dir", 0755, T, "ab", static_cast<std::uint64_t>(lstat_of(r + "ab").st_size)));
-    for (const std::string& name : alike) entries.push_back(entry_json("file", 0644, T, BAD_SHOWN, name == BAD_FF ? 1 : 2));
-    entries.push_back(entry_json("symlink", link_mode, T, "dangling", 14, "missing/target"));
-    entries.push_back(entry_json("symlink", link_mode, T, "dirlink", 2, "ab"));
-    entries.push_back(entry_json("file", 0644, 0, "epoch", 0));
-    entries.push_back(entry_json("other", 0640, T, "fifo", 0));
-    entries.push_back(entry_json("file", 0644, T, "long-name-a", 0));
-    entries.push_back(entry_json("file", 0644, T, "long-name-b", 1));
-    entries.push_back(entry_json("file", 0644, -1, "old", 0));
-    entries.push_back(entry_json("file", 04755, T, "setuid", 2));
-    entries.push_back(entry_json("other", 0755, T, "sock", 0));
-    entries.push_back(entry_json("file", 0644, T, "\xc3\x84", 2));
+    if (hidden) entries.push_back(entry_object("file", 0644, T, ".profile", 1));
+    entries.push_back(entry_object("file", 0644, T, "B", 0));
+    entries.push_back(entry_object("file", 0644, T, "Z", 2));
+    entries.push_back(entry_object("file", 0600, T, "a", 3));
+    entries.push_back(entry_object("dir", 0755, T, "ab", static_cast<std::uint64_t>(lstat_of(r + "ab").st_size)));
+    for (const std::string& name : alike) entries.push_back(entry_object("file", 0644, T, BAD_SHOWN, name == BAD_FF ? 1 : 2));
+    entries.push_back(entry_object("symlink", link_mode, T, "dangling", 14, "missing/target"));
+    entries.push_back(entry_object("symlink", link_mode, T, "dirlink", 2, "ab"));
+    entries.push_back(entry_object("file", 0644, 0, "epoch", 0));
+    entries.push_back(entry_object("other", 0640, T, "fifo", 0));
+    entries.push_back(entry_object("file", 0644, T, "long-name-a", 0));
+    entries.push_back(entry_object("file", 0644, T, "long-name-b", 1));
+    entries.push_back(entry_object("file", 0644, -1, "old", 0));
+    entries.push_back(entry_object("file", 04755, T, "setuid", 2));
+    entries.push_back(entry_object("other", 0755, T, "sock", 0));
+    entries.push_back(entry_object("file", 0644, T, "\xc3\x84", 2));
     std::string out = R"({"entries":[)";
     for (std::size_t i = 0; i < entries.size(); ++i) out += (i > 0 ? "," : "") + entries[i];
     return out + "]}";
@@ -189,50 +161,6 @@ struct Tree {
 };
 
 // ---- path resolution ----
-
-TEST(ResolvePath, Table) {
-  const char* passwd_home = nullptr;
-  if (const struct passwd* entry = ::getpwuid(::getuid())) passwd_home = entry->pw_dir;
-  struct Case {
-    const char* label;
-    std::optional<std::string> home;
-    std::string text;
-    std::string expected;  // the resolved path, or "! {code} {message}"
-  };
-  const std::string not_absolute = " must be absolute or start with ~/";
-  const std::string no_user = ": ~user expansion is not supported; send an absolute path";
-  const std::vector<Case> cases = {
-      {"tilde alone", "/Users/ann", "~", "/Users/ann"},
-      {"trailing slash of HOME stays", "/Users/ann/", "~", "/Users/ann/"},
-      {"tilde slash name", "/Users/ann", "~/notes.txt", "/Users/ann/notes.txt"},
-      {"HOME is /", "/", "~/notes.txt", "/notes.txt"},
-      {"tilde slash alone", "/Users/ann", "~/", "/Users/ann/"},
-      {"absolute remainder wins", "/Users/ann", "~//etc/hosts", "/etc/hosts"},
-      {"relative HOME falls back to passwd", "relative/dir", "~", passwd_home ? passwd_home : "?"},
-      {"empty HOME falls back to passwd", "", "~/x", passwd_home ? std::string(passwd_home) + "/x" : "?"},
-      {"root", std::nullopt, "/", "/"},
-      {"never normalised", "/Users/ann", "/tmp/../etc//hosts/", "/tmp/../etc//hosts/"},
-      {"empty", "/Users/ann", "", "! -32602 path must not be empty"},
-      {"empty before the home directory", std::nullopt, "", "! -32602 path must not be empty"},
-      {"other user", "/Users/ann", "~ann/x", "! -32602 path \"~ann/x\"" + no_user},
-      {"tilde dot", "/Users/ann", "~.", "! -32602 path \"~.\"" + no_user},
-      {"tilde forms before absolute check", "/Users/ann", "~bob", "! -32602 path \"~bob\"" + no_user},
-      {"dot slash", "/Users/ann", "./x", "! -32602 path \"./x\"" + not_absolute},
-      {"bare name", "/Users/ann", "x", "! -32602 path \"x\"" + not_absolute},
-      {"quote and backslash escaped", "/Users/ann", "a\"b\\c", "! -32602 path \"a\\\"b\\\\c\"" + not_absolute},
-      {"tab escaped", "/Users/ann", "a\tb", "! -32602 path \"a\\tb\"" + not_absolute},
-  };
-  for (const Case& c : cases) {
-    HomeGuard guard(c.home);
-    Result<std::string> resolved = resolve_path(c.text);
-    std::string got = resolved.ok() ? resolved.value()
-                                    : "! " + std::to_string(resolved.error().code) + " " + resolved.error().message;
-    EXPECT_EQ(got, c.expected) << c.label;
-    if (!resolved.ok()) {
-      EXPECT_FALSE(resolved.error().data.has_value()) << c.label;
-    }
-  }
-}
 
 TEST(ResolvePath, WithoutHomeOrPasswdEntry) {
   uid_t uid = 54321;
@@ -248,52 +176,6 @@ TEST(ResolvePath, WithoutHomeOrPasswdEntry) {
                           params_refusal(3, "path must not be empty") + "\n" +
                           result_line(4, status_json("/dev/null", "other")) + "\n");
   }
-}
-
-// ---- entries ----
-
-TEST(MtimeSeconds, Table) {
-  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
-  struct Case {
-    const char* label;
-    std::int64_t seconds, nanoseconds, expected;
-  };
-  const Case cases[] = {
-      {"epoch", 0, 0, 0},
-      {"after 1970, fraction dropped", T, 999999999, T},
-      {"one second before", -1, 0, -1},
-      {"half a second before", -1, 500000000, 0},
-      {"one and a half before", -2, 500000000, -1},
-      {"negative nanoseconds borrow a second", 0, -500000000, 0},
-      {"borrow before 1970", -1, -500000000, -1},
-      {"nanoseconds of a full second", 0, 1000000000, 0},
-      {"minus a full second is invalid", 0, -1000000000, 0},
-      {"negative nanoseconds after 1970", 5, -1, 0},
-      {"smallest seconds", MIN, 0, MIN},
-      {"smallest seconds with a fraction", MIN, 1, MIN + 1},
-      {"smallest seconds cannot borrow", MIN, -1, 0},
-      {"largest", MAX, 999999999, MAX},
-  };
-  for (const Case& c : cases) EXPECT_EQ(mtime_seconds(c.seconds, c.nanoseconds), c.expected) << c.label;
-}
-
-TEST(EntryInfo, LinkTextAndJson) {
-  TempDir dir;
-  const std::string long_target(300, 'x');
-  ASSERT_EQ(::symlink(long_target.c_str(), (dir / "long").c_str()), 0);
-  ASSERT_EQ(::symlink("t\xff", (dir / "odd").c_str()), 0);
-  struct stat status = lstat_of(dir / "long");
-  status.st_size = 0;  // as /proc reports links: the buffer has to grow from its first guess
-  EXPECT_EQ(entry_info("long", dir / "long", status).target, long_target);
-  EXPECT_EQ(entry_info("odd", dir / "odd", lstat_of(dir / "odd")).target, "t\xef\xbf\xbd");
-  EXPECT_EQ(entry_info("gone", dir / "gone", status).target, std::nullopt) << "unreadable link";
-  EXPECT_EQ(entry_info("plain", dir / "long", lstat_of(dir.path())).target, std::nullopt) << "not a link";
-
-  EntryInfo entry{"n", "symlink", 3, -1, 0777, "abc"};
-  EXPECT_EQ(json::to_compact(entry_to_json(entry, true)), entry_json("symlink", 0777, -1, "n", 3, "abc"));
-  entry.target.reset();
-  EXPECT_EQ(json::to_compact(entry_to_json(entry, false)), entry_json("symlink", 0777, -1, std::nullopt, 3));
 }
 
 // ---- fs.list and fs.stat end to end ----
@@ -313,11 +195,11 @@ TEST(FsList, Table) {
           {"empty directory", "fs.list", R"({"path":)" + js(tree.root + "/ab") + "}",
            result_line(5, R"({"entries":[]})")},
           {"a file", "fs.list", R"({"path":)" + js(tree.root + "/a") + "}",
-           io_failure(6, "list", tree.root + "/a", 20, "Not a directory")},
+           io_failure_line(6, "list", tree.root + "/a", 20)},
           {"missing", "fs.list", R"({"path":)" + js(tree.root + "/nope") + "}",
-           io_failure(7, "list", tree.root + "/nope", 2, "No such file or directory")},
+           io_failure_line(7, "list", tree.root + "/nope", 2)},
           {"NUL byte", "fs.list", R"({"path":)" + js(nul_path) + "}",
-           io_failure(8, "list", nul_path, std::nullopt, "")},
+           io_failure_line(8, "list", nul_path, std::nullopt)},
           {"hidden read before the path is resolved", "fs.list", R"({"path":"x","hidden":"yes"})",
            params_refusal(9, "hidden must be a boolean")},
           {"no path", "fs.list", "{}", params_refusal(10, "missing required param: path")},
@@ -337,7 +219,7 @@ TEST(FsList, ReadableButNotSearchableAsAnotherUser) {
                                                     request(2, "fs.list", R"({"path":)" + js(dir / "private") + "}"));
   if (!r) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
   EXPECT_EQ(r->out, result_line(1, R"({"entries":[]})") + "\n" +
-                        io_failure(2, "list", dir / "private", 13, "Permission denied") + "\n");
+                        io_failure_line(2, "list", dir / "private", 13) + "\n");
 }
 
 TEST(FsStat, Table) {
@@ -350,19 +232,19 @@ TEST(FsStat, Table) {
           {"root directory", "fs.stat", R"({"path":"/"})", result_line(1, status_json("/", "dir"))},
           {"home directory", "fs.stat", R"({"path":"~"})", result_line(2, status_json(tree.dir.path(), "dir"))},
           {"link to a directory", "fs.stat", R"({"path":"~/tree/dirlink"})",
-           result_line(3, entry_json("symlink", link_mode, T, std::nullopt, 2, "ab"))},
+           result_line(3, entry_object("symlink", link_mode, T, std::nullopt, 2, "ab"))},
           {"dangling link", "fs.stat", R"({"path":)" + js(r + "dangling") + "}",
-           result_line(4, entry_json("symlink", link_mode, T, std::nullopt, 14, "missing/target"))},
+           result_line(4, entry_object("symlink", link_mode, T, std::nullopt, 14, "missing/target"))},
           {"set-uid file", "fs.stat", R"({"path":)" + js(r + "setuid") + "}",
-           result_line(5, entry_json("file", 2541, T, std::nullopt, 2))},
+           result_line(5, entry_object("file", 2541, T, std::nullopt, 2))},
           {"before 1970", "fs.stat", R"({"path":)" + js(r + "old") + "}",
-           result_line(6, entry_json("file", 0644, -1, std::nullopt, 0))},
+           result_line(6, entry_object("file", 0644, -1, std::nullopt, 0))},
           {"character device", "fs.stat", R"({"path":"/dev/null"})", result_line(7, status_json("/dev/null", "other"))},
           {"missing, with the expanded path", "fs.stat", R"({"path":"~/nope"})",
-           io_failure(8, "stat", tree.dir / "nope", 2, "No such file or directory")},
+           io_failure_line(8, "stat", tree.dir / "nope", 2)},
           {"below a file", "fs.stat", R"({"path":)" + js(r + "a/x") + "}",
-           io_failure(9, "stat", r + "a/x", 20, "Not a directory")},
-          {"NUL byte", "fs.stat", R"({"path":)" + js(nul_path) + "}", io_failure(10, "stat", nul_path, std::nullopt, "")},
+           io_failure_line(9, "stat", r + "a/x", 20)},
+          {"NUL byte", "fs.stat", R"({"path":)" + js(nul_path) + "}", io_failure_line(10, "stat", nul_path, std::nullopt)},
           {"no params", "fs.stat", "null", params_refusal(11, "missing required param: path")},
           {"path null", "fs.stat", R"({"path":null})", params_refusal(12, "path must be a string")},
           {"path a number", "fs.stat", R"({"path":5})", params_refusal(13, "path must be a string")},
@@ -431,12 +313,12 @@ TEST(FsRead, Table) {
            read_result(8, "MDE=", false)},
           {"device of size 0", "fs.read", R"({"path":"/dev/zero","len":3})", read_result(9, "AAAA", true)},
           {"offset 2^63", "fs.read", R"({"path":)" + ten + R"(,"offset":9223372036854775808})",
-           io_failure(10, "read", dir / "ten", 22, "Invalid argument")},
+           io_failure_line(10, "read", dir / "ten", 22)},
           {"directory", "fs.read", R"({"path":)" + js(dir.path()) + "}",
            error_line(11, R"({"code":-32000,"message":)" + js("read " + dir.path() + ": Is a directory") + "}")},
           {"missing", "fs.read", R"({"path":)" + js(dir / "nope") + "}",
-           io_failure(12, "read", dir / "nope", 2, "No such file or directory")},
-          {"NUL byte", "fs.read", R"({"path":)" + js(nul_path) + "}", io_failure(13, "read", nul_path, std::nullopt, "")},
+           io_failure_line(12, "read", dir / "nope", 2)},
+          {"NUL byte", "fs.read", R"({"path":)" + js(nul_path) + "}", io_failure_line(13, "read", nul_path, std::nullopt)},
           {"offset with a fraction", "fs.read", R"({"path":"/x","offset":2.0})",
            params_refusal(14, "offset must be a non-negative integer")},
           {"negative offset", "fs.read", R"({"path":"/x","offset":-1})",
@@ -503,7 +385,7 @@ TEST(FsRead, FilesWithNothingToGiveAnswerAtOnce) {
 
   ServeProcess helper;
   helper.send(request(1, "fs.read", R"({"path":)" + js(dir / "fifo") + "}"));
-  EXPECT_EQ(helper.read_line(std::chrono::seconds(5)), io_failure(1, "read", dir / "fifo", 29, "Illegal seek"))
+  EXPECT_EQ(helper.read_line(std::chrono::seconds(5)), io_failure_line(1, "read", dir / "fifo", 29))
       << "a FIFO without a writer";
   helper.send(request(2, "fs.read", R"({"path":)" + js(tty) + "}"));
   std::optional<std::string> line = helper.read_line(std::chrono::seconds(5));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "linux_calls.h"
 #include "stats/platform.h"
 #include "support.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 std::uint64_t mount_id_of(const std::string& path) {
   struct statx status {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &status) != 0) return 0;
+  if (linux_calls::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &status) != 0) return 0;
   return (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id : 0;
 }
 
@@ -42,8 +43,8 @@ std::string mount_by_walking(const std::string& path) {
 }
 
 std::string platform_mount(const std::string& path) {
-  const stats::MountPoint mount = stats::host_platform().mount_point(path);
-  return mount.error == 0 ? mount.bytes : "errno " + std::to_string(mount.error);
+  const std::optional<std::string> mount = stats::host_platform().mount_point(path);
+  return mount ? *mount : "(none)";
 }
 
 TEST(LinuxMountPoint, AgreesWithTheWalkUpTwiceInARow) {
@@ -59,11 +60,12 @@ TEST(LinuxMountPoint, AgreesWithTheWalkUpTwiceInARow) {
     EXPECT_EQ(platform_mount(path), expected) << path;
     EXPECT_EQ(platform_mount(path), expected) << path << ", asked again";
   }
-  EXPECT_EQ(platform_mount(dir / "missing"), "errno " + std::to_string(ENOENT));
+  EXPECT_EQ(platform_mount(dir / "missing"), "(none)");
 }
 
 // Mount ids are reused after an unmount: an answer kept for an id must not outlive its mount.
 TEST(LinuxMountPoint, FollowsAMountThatMovedToAnotherDirectory) {
+  if (mount_by_walking("/").empty()) GTEST_SKIP() << "this kernel gives no mount ids";
   TempDir dir;
   const std::string first = dir / "first", second = dir / "second";
   ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);

@@ -89,13 +89,34 @@ TEST(Responses, IdsComeBackAsRead) {
 TEST(Responses, ErrorShapes) {
   EXPECT_EQ(error_response(json::Value(7u), RpcError{-32601, "unknown method: x.y", std::nullopt}),
             R"({"error":{"code":-32601,"message":"unknown method: x.y"},"id":7,"jsonrpc":"2.0"})");
-  EXPECT_EQ(error_response(json::Value("a1"), io_error("stat", "/tmp/nope", OsError::from_errno(2))),
+  EXPECT_EQ(error_response(json::Value("a1"), rpc_error(Error::os_call("stat", "/tmp/nope", OsError::from_errno(2)))),
             R"x({"error":{"code":-32000,"data":{"errno":2,"op":"stat","path":"/tmp/nope"},"message":"stat /tmp/nope: No such file or directory (os error 2)"},"id":"a1","jsonrpc":"2.0"})x");
-  EXPECT_EQ(error_response(json::Value(), io_error("read", "/a", OsError::nul_in_path())),
+  EXPECT_EQ(error_response(json::Value(), rpc_error(Error::os_call("read", "/a", OsError::nul_in_path()))),
             R"({"error":{"code":-32000,"data":{"errno":null,"op":"read","path":"/a"},"message":"read /a: file name contained an unexpected NUL byte"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(error_response(json::Value(1u), params_error("a\t\xc3\xa9")),
             "{\"error\":{\"code\":-32602,\"message\":\"a\\t\xc3\xa9\"},\"id\":1,\"jsonrpc\":\"2.0\"}");
   EXPECT_EQ(params_error("path must not be empty").text(), "[-32602] path must not be empty");
+}
+
+// The program's errors in protocol form: a refusal is -32602, any other failure -32000, and only
+// a failed OS call carries data.
+TEST(Responses, ProgramErrors) {
+  struct Case {
+    const char* label;
+    Error error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"refusal", Error::refusal("path must not be empty"), R"({"code":-32602,"message":"path must not be empty"})"},
+      {"failure", Error::failure("system clock is before 1970"),
+       R"({"code":-32000,"message":"system clock is before 1970"})"},
+      {"failed call", Error::os_call("list", "/x", OsError::from_errno(20)),
+       R"x({"code":-32000,"data":{"errno":20,"op":"list","path":"/x"},"message":"list /x: Not a directory (os error 20)"})x"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = error_response(json::Value(1u), rpc_error(c.error));
+    EXPECT_EQ(line, R"({"error":)" + c.expected + R"(,"id":1,"jsonrpc":"2.0"})") << c.label;
+  }
 }
 
 // A large raw value is left out of the text and written from where it lies; put back at its

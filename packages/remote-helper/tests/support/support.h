@@ -1,8 +1,12 @@
-// Running the built executable in tests: one-shot runs and interactive serve sessions.
+// What the tests share: running the built executable (one-shot runs and interactive serve
+// sessions), temporary trees, and the protocol lines and error texts the helper writes, written
+// here without the helper's own code.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -99,5 +103,21 @@ std::string request(int id, const std::string& method, const std::string& params
 // The response line of a result, or of an error object, without its line feed.
 std::string result_line(int id, const std::string& result);
 std::string error_line(int id, const std::string& error);
+
+// The text the helper gives an OS error: the C library's description and " (os error N)"; the
+// text of a NUL byte in a path for none.
+std::string os_error_text(std::optional<int> errnum);
+// The error object of the failed call `op` on `path` (display text): code -32000, data
+// {"errno","op","path"} and the message "{op} {path}: {os text}".
+std::string io_failure_object(const std::string& op, const std::string& path, std::optional<int> errnum);
+// The response line of that failure to the request `id`, without its line feed.
+std::string io_failure_line(int id, const std::string& op, const std::string& path, std::optional<int> errnum);
+
+// The status of `path` itself (lstat); a test failure when it cannot be read.
+struct stat lstat_of(const std::string& path);
+// The JSON of an entry as fs.list (with a name) and fs.stat (without one) write it.
+std::string entry_object(const std::string& kind, std::uint32_t mode, std::int64_t mtime,
+                         const std::optional<std::string>& name, std::uint64_t size,
+                         const std::optional<std::string>& target = std::nullopt);
 
 }  // namespace ivra::testing

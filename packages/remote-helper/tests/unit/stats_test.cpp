@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fsops.h"
+#include "jsonrpc.h"
+#include "paths.h"
 #include "stats/counters.h"
 #include "stats/platform.h"
 #include "stats/sampler.h"
@@ -24,46 +25,37 @@ constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
 // Answers every operation from its members and logs the calls in order.
 class FakePlatform final : public Platform {
  public:
-  FsSize fs{0, 4096, 4096, 1000, 400};
-  MountPoint mount{0, "/data"};
-  SysctlValue boottime = timeval(1000);
-  SysctlValue memsize = u64_bytes(std::uint64_t{1} << 30);
+  Expected<FsSize, OsError> fs = FsSize{4096, 4096, 1000, 400};
+  std::optional<std::string> mount = "/data";
+  Result<std::int64_t> boot = std::int64_t{1000};
   WallTime wall{5000, 0};
-  LoadAverages load{3, {1.5, 2.0, 0.25}};
-  mutable std::deque<CpuTicks> cpu{CpuTicks{0, 10, 5, 80, 5}};  // the last one repeats
-  VmCounts vm{0, 100, 20, 8};
-  long page = 16384;
-  InterfaceList interface_list{0, {{false, AddressFamily::link, LinkCounters{700, 300}}}};
+  Result<LoadAverages> load = LoadAverages{{1.5, 2.0, 0.25}};
+  mutable std::deque<Result<CpuTicks>> cpu{CpuTicks{10, 5, 80, 5}};  // the last one repeats
+  Result<MemoryFigures> memory_figures = MemoryFigures{std::uint64_t{1} << 30, 128, 16384};
+  Result<std::vector<InterfaceAddress>> interface_list =
+      std::vector<InterfaceAddress>{{false, AddressFamily::link, LinkCounters{700, 300}}};
   mutable int interruptions = 0;  // nanosleep calls to interrupt before one completes
 
   mutable MonoTime mono{100, 0};
   mutable std::vector<std::string> calls;
   mutable std::vector<SleepTime> sleeps;
 
-  static SysctlValue timeval(std::int64_t seconds) {
-    std::int64_t value[2] = {seconds, 999999};
-    return SysctlValue{0, std::string(reinterpret_cast<const char*>(value), sizeof value)};
-  }
-  static SysctlValue u64_bytes(std::uint64_t n) {
-    return SysctlValue{0, std::string(reinterpret_cast<const char*>(&n), sizeof n)};
-  }
-
   void advance_ms(std::int64_t ms) const {
     std::int64_t ns = mono.seconds * 1'000'000'000 + mono.nanoseconds + ms * 1'000'000;
     mono = MonoTime{ns / 1'000'000'000, ns % 1'000'000'000};
   }
 
-  FsSize statvfs(const std::string& path) const override {
+  Expected<FsSize, OsError> file_system(const std::string& path) const override {
     calls.push_back("statvfs " + path);
     return fs;
   }
-  MountPoint mount_point(const std::string& path) const override {
+  std::optional<std::string> mount_point(const std::string& path) const override {
     calls.push_back("statfs " + path);
     return mount;
   }
-  SysctlValue sysctl(const char* name, std::size_t size) const override {
-    calls.push_back("sysctl " + std::string(name) + " " + std::to_string(size));
-    return std::string(name) == "kern.boottime" ? boottime : memsize;
+  Result<std::int64_t> boot_time() const override {
+    calls.push_back("boot time");
+    return boot;
   }
   WallTime wall_clock() const override {
     calls.push_back("wall");
@@ -73,26 +65,22 @@ class FakePlatform final : public Platform {
     calls.push_back("monotonic");
     return mono;
   }
-  LoadAverages load_averages() const override {
-    calls.push_back("getloadavg");
+  Result<LoadAverages> load_averages() const override {
+    calls.push_back("load");
     return load;
   }
-  CpuTicks cpu_ticks() const override {
+  Result<CpuTicks> cpu_ticks() const override {
     calls.push_back("cpu");
-    CpuTicks t = cpu.front();
+    Result<CpuTicks> t = cpu.front();
     if (cpu.size() > 1) cpu.pop_front();
     return t;
   }
-  VmCounts vm_counts() const override {
-    calls.push_back("vm");
-    return vm;
+  Result<MemoryFigures> memory() const override {
+    calls.push_back("memory");
+    return memory_figures;
   }
-  long page_size() const override {
-    calls.push_back("pagesize");
-    return page;
-  }
-  InterfaceList interfaces() const override {
-    calls.push_back("getifaddrs");
+  Result<std::vector<InterfaceAddress>> interfaces() const override {
+    calls.push_back("interfaces");
     return interface_list;
   }
   SleepResult nanosleep(SleepTime d) const override {
@@ -114,11 +102,11 @@ TEST(StatsSampler, StepsInOrder) {
   FakePlatform fake;
   CpuBaseline slot;
   auto snapshot = sample_stats(fake, PATH, slot);
-  ASSERT_TRUE(snapshot.ok()) << snapshot.error().text();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();
   const std::vector<std::string> expected = {
-      "statvfs /data/x", "statfs /data/x", "sysctl kern.boottime 16", "wall", "getloadavg",
+      "statvfs /data/x", "statfs /data/x", "boot time", "wall", "load",
       "cpu", "monotonic", "nanosleep", "cpu", "monotonic",  // an empty slot: two samples 120 ms apart
-      "sysctl hw.memsize 8", "vm", "pagesize", "getifaddrs"};
+      "memory", "interfaces"};
   EXPECT_EQ(fake.calls, expected);
   const StatsSnapshot& s = snapshot.value();
   EXPECT_EQ(s.uptime_s, 4000u);
@@ -148,11 +136,11 @@ TEST(StatsSampler, DiskCallsGetThePathsOwnBytes) {
   ASSERT_GE(fake.calls.size(), 2u);
   EXPECT_EQ(fake.calls[0], "statvfs " + raw);
   EXPECT_EQ(fake.calls[1], "statfs " + raw);
-  fake.fs.error = ENOENT;
+  fake.fs = OsError::from_errno(ENOENT);
   auto failed = sample_stats(fake, raw, slot);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "statvfs /home/caf\xef\xbf\xbd: No such file or directory (os error 2)");
-  EXPECT_EQ(json::to_compact(*failed.error().data),
+  EXPECT_EQ(failed.error().message(), "statvfs /home/caf\xef\xbf\xbd: No such file or directory (os error 2)");
+  EXPECT_EQ(json::to_compact(*rpc_error(failed.error()).data),
             "{\"errno\":2,\"op\":\"statvfs\",\"path\":\"/home/caf\xef\xbf\xbd\"}");
 }
 
@@ -171,32 +159,50 @@ TEST(StatsSampler, FailuresEndTheCallWithTheirStepsError) {
       {"empty path", none, "", -32602, "path must not be empty", {}, false},
       {"relative path", none, "rel", -32602, "path \"rel\" must be absolute or start with ~/", {}, false},
       {"interior NUL", none, std::string("/a\0b", 4), -32602, "path contains an interior NUL byte", {}, false},
-      {"statvfs fails", [](FakePlatform& f) { f.fs.error = ENOENT; }, PATH, -32000,
+      {"statvfs fails", [](FakePlatform& f) { f.fs = OsError::from_errno(ENOENT); }, PATH, -32000,
        "statvfs /data/x: No such file or directory (os error 2)",
        R"({"errno":2,"op":"statvfs","path":"/data/x"})", false},
-      {"boot time unreadable", [](FakePlatform& f) { f.boottime = {EPERM, ""}; }, PATH, -32000,
+      {"boot time unreadable",
+       [](FakePlatform& f) { f.boot = Error::os_call("sysctl", "kern.boottime", OsError::from_errno(EPERM)); }, PATH,
+       -32000,
        "sysctl kern.boottime: Operation not permitted (os error 1)",
        R"({"errno":1,"op":"sysctl","path":"kern.boottime"})", false},
-      {"boot time of another size", [](FakePlatform& f) { f.boottime.bytes.resize(8); }, PATH, -32000,
+      {"boot time of another size",
+       [](FakePlatform& f) { f.boot = Error::failure("sysctl kern.boottime: returned 8 bytes, expected 16"); }, PATH,
+       -32000,
        "sysctl kern.boottime: returned 8 bytes, expected 16", {}, false},
       {"clock before 1970", [](FakePlatform& f) { f.wall = {-1, 500}; }, PATH, -32000,
        "system clock is before 1970", {}, false},
-      {"two load averages", [](FakePlatform& f) { f.load.count = 2; }, PATH, -32000,
+      {"two load averages",
+       [](FakePlatform& f) { f.load = Error::failure("getloadavg returned fewer than 3 samples"); }, PATH, -32000,
        "getloadavg returned fewer than 3 samples", {}, false},
-      {"getloadavg fails", [](FakePlatform& f) { f.load.count = -1; }, PATH, -32000,
-       "getloadavg returned fewer than 3 samples", {}, false},
-      {"first CPU read fails", [](FakePlatform& f) { f.cpu = {CpuTicks{5}}; }, PATH, -32000,
+      {"sysinfo fails", [](FakePlatform& f) { f.load = Error::os_call("sysinfo", "", OsError::from_errno(EFAULT)); },
+       PATH, -32000, "sysinfo : Bad address (os error 14)", R"({"errno":14,"op":"sysinfo","path":""})", false},
+      {"first CPU read fails",
+       [](FakePlatform& f) { f.cpu = {Error::failure("host_statistics(HOST_CPU_LOAD_INFO) failed: kern_return 5")}; },
+       PATH, -32000,
        "host_statistics(HOST_CPU_LOAD_INFO) failed: kern_return 5", {}, false},
-      {"second CPU read fails", [](FakePlatform& f) { f.cpu = {CpuTicks{0, 1, 1, 1, 1}, CpuTicks{-308}}; }, PATH,
-       -32000, "host_statistics(HOST_CPU_LOAD_INFO) failed: kern_return -308", {}, false},
-      {"memory size unreadable", [](FakePlatform& f) { f.memsize = {ENOENT, ""}; }, PATH, -32000,
+      {"second CPU read fails",
+       [](FakePlatform& f) {
+         f.cpu = {CpuTicks{1, 1, 1, 1}, Error::failure("host_statistics(HOST_CPU_LOAD_INFO) failed: kern_return -308")};
+       },
+       PATH, -32000, "host_statistics(HOST_CPU_LOAD_INFO) failed: kern_return -308", {}, false},
+      {"memory size unreadable",
+       [](FakePlatform& f) { f.memory_figures = Error::os_call("sysctl", "hw.memsize", OsError::from_errno(ENOENT)); },
+       PATH, -32000,
        "sysctl hw.memsize: No such file or directory (os error 2)",
        R"({"errno":2,"op":"sysctl","path":"hw.memsize"})", true},
-      {"memory size of another size", [](FakePlatform& f) { f.memsize.bytes.resize(4); }, PATH, -32000,
+      {"memory size of another size",
+       [](FakePlatform& f) { f.memory_figures = Error::failure("sysctl hw.memsize: returned 4 bytes, expected 8"); },
+       PATH, -32000,
        "sysctl hw.memsize: returned 4 bytes, expected 8", {}, true},
-      {"VM counts fail", [](FakePlatform& f) { f.vm.kern_return = 2; }, PATH, -32000,
+      {"VM counts fail",
+       [](FakePlatform& f) { f.memory_figures = Error::failure("host_statistics64(HOST_VM_INFO64) failed: kern_return 2"); },
+       PATH, -32000,
        "host_statistics64(HOST_VM_INFO64) failed: kern_return 2", {}, true},
-      {"getifaddrs fails", [](FakePlatform& f) { f.interface_list.error = EMFILE; }, PATH, -32000,
+      {"getifaddrs fails",
+       [](FakePlatform& f) { f.interface_list = Error::os_call("getifaddrs", "", OsError::from_errno(EMFILE)); }, PATH,
+       -32000,
        "getifaddrs : Too many open files (os error 24)", R"({"errno":24,"op":"getifaddrs","path":""})", true},
   };
   for (const Case& c : cases) {
@@ -205,10 +211,11 @@ TEST(StatsSampler, FailuresEndTheCallWithTheirStepsError) {
     CpuBaseline slot;
     auto result = sample_stats(fake, c.path, slot);
     ASSERT_FALSE(result.ok()) << c.label;
-    EXPECT_EQ(result.error().code, c.code) << c.label;
-    EXPECT_EQ(result.error().message, c.message) << c.label;
-    EXPECT_EQ(result.error().data ? std::optional(json::to_compact(*result.error().data)) : std::nullopt, c.data)
-        << c.label;
+    // The error in the form the protocol edge gives it.
+    const RpcError error = rpc_error(result.error());
+    EXPECT_EQ(error.code, c.code) << c.label;
+    EXPECT_EQ(error.message, c.message) << c.label;
+    EXPECT_EQ(error.data ? std::optional(json::to_compact(*error.data)) : std::nullopt, c.data) << c.label;
     EXPECT_EQ(slot.has_value(), c.slot_filled) << c.label;
   }
 }
@@ -221,11 +228,11 @@ TEST(StatsSampler, BaselineRule) {
     bool sleeps;
     double cpu_pct;
   };
-  const CpuTicks a{0, 10, 0, 90, 0};   // total 100, idle 90
-  const CpuTicks b{0, 20, 0, 120, 0};  // each next one: 40 ticks more, 10 or 30 of them busy
-  const CpuTicks c{0, 50, 0, 130, 0};
-  const CpuTicks d{0, 60, 0, 160, 0};
-  const CpuTicks e{0, 90, 0, 170, 0};
+  const CpuTicks a{10, 0, 90, 0};   // total 100, idle 90
+  const CpuTicks b{20, 0, 120, 0};  // each next one: 40 ticks more, 10 or 30 of them busy
+  const CpuTicks c{50, 0, 130, 0};
+  const CpuTicks d{60, 0, 160, 0};
+  const CpuTicks e{90, 0, 170, 0};
   const std::vector<Step> steps = {
       {"an empty slot takes two samples", 0, {a, b}, true, 25.0},
       {"unmoved and under 120 ms: sleeps again", 10, {b, c}, true, 75.0},
@@ -258,13 +265,13 @@ TEST(StatsSampler, FailureAfterTheCpuStepStillUpdatesTheSlot) {
   CpuBaseline slot;
   ASSERT_TRUE(sample_stats(fake, PATH, slot).ok());
   fake.advance_ms(200);
-  fake.cpu = {CpuTicks{0, 30, 0, 120, 0}};
-  fake.interface_list.error = EMFILE;
+  fake.cpu = {CpuTicks{30, 0, 120, 0}};
+  fake.interface_list = Error::os_call("getifaddrs", "", OsError::from_errno(EMFILE));
   ASSERT_FALSE(sample_stats(fake, PATH, slot).ok());
   EXPECT_EQ(slot->total_ticks, 150u);
-  fake.interface_list.error = 0;
+  fake.interface_list = std::vector<InterfaceAddress>{};
   fake.advance_ms(200);
-  fake.cpu = {CpuTicks{0, 40, 0, 130, 0}};
+  fake.cpu = {CpuTicks{40, 0, 130, 0}};
   auto next = sample_stats(fake, PATH, slot);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.value().cpu_pct, 50.0);  // measured from the failed call's sample
@@ -313,22 +320,21 @@ TEST(StatsSampler, CpuPercent) {
 TEST(StatsSampler, MemoryUsed) {
   struct Case {
     const char* label;
-    VmCounts vm;
-    long page;
+    std::uint64_t used_pages;
+    std::uint64_t page;
     std::uint64_t total, used;
   };
   const Case cases[] = {
-      {"active, wired and compressor pages", {0, 1, 2, 3}, 16384, 1 << 30, 6 * 16384},
-      {"page size -1 falls back to 4096", {0, 1, 2, 3}, -1, 1 << 30, 6 * 4096},
-      {"page size 0 falls back to 4096", {0, 1, 2, 3}, 0, 1 << 30, 6 * 4096},
-      {"capped at the total", {0, 1u << 20, 0, 0}, 16384, 1 << 30, 1 << 30},
-      {"the product saturates", {0, MAX_U64 / 2, MAX_U64 / 2, 5}, 4096, MAX_U64, MAX_U64},
+      // Pages of the size the platform counts them in: under Rosetta the 16 KiB pages of the
+      // kernel, not the 4 KiB an x86-64 process is told of, which would show a quarter.
+      {"pages of the size they are counted in", 6, 16384, 1 << 30, 6 * 16384},
+      {"page size unknown falls back to 4096", 6, 0, 1 << 30, 6 * 4096},
+      {"capped at the total", 1u << 20, 16384, 1 << 30, 1 << 30},
+      {"the product saturates", MAX_U64, 4096, MAX_U64, MAX_U64},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
-    fake.vm = c.vm;
-    fake.page = c.page;
-    fake.memsize = FakePlatform::u64_bytes(c.total);
+    fake.memory_figures = MemoryFigures{c.total, c.used_pages, c.page};
     CpuBaseline slot;
     auto s = sample_stats(fake, PATH, slot);
     ASSERT_TRUE(s.ok()) << c.label;
@@ -340,21 +346,21 @@ TEST(StatsSampler, DiskFiguresAndMountFallback) {
   struct Case {
     const char* label;
     FsSize fs;
-    MountPoint mount;
+    std::optional<std::string> mount;
     std::string expected_mount;
     std::uint64_t total, used;
   };
   const std::string long_name = "/" + std::string(1100, 'm');
   const Case cases[] = {
-      {"fragment size wins", {0, 65536, 512, 100, 40}, {0, "/v"}, "/v", 51200, 30720},
-      {"fragment size 0 uses block size", {0, 4096, 0, 100, 40}, {0, "/v"}, "/v", 409600, 245760},
-      {"more free than total", {0, 4096, 4096, 100, 140}, {0, "/v"}, "/v", 409600, 0},
-      {"products saturate", {0, 0, 1u << 20, MAX_U64 / 2, 0}, {0, "/v"}, "/v", MAX_U64, MAX_U64},
-      {"statfs fails", {0, 4096, 4096, 1, 1}, {EACCES, ""}, "/", 4096, 0},
-      {"empty mount name", {0, 4096, 4096, 1, 1}, {0, ""}, "/", 4096, 0},
-      {"mount name not UTF-8", {0, 4096, 4096, 1, 1}, {0, "/vol\xff"}, "/", 4096, 0},
-      {"mount name ends at its NUL", {0, 4096, 4096, 1, 1}, {0, std::string("/mnt\0junk", 9)}, "/mnt", 4096, 0},
-      {"mount name cut at 1024 bytes", {0, 4096, 4096, 1, 1}, {0, long_name}, long_name.substr(0, 1024), 4096, 0},
+      {"fragment size wins", {65536, 512, 100, 40}, "/v", "/v", 51200, 30720},
+      {"fragment size 0 uses block size", {4096, 0, 100, 40}, "/v", "/v", 409600, 245760},
+      {"more free than total", {4096, 4096, 100, 140}, "/v", "/v", 409600, 0},
+      {"products saturate", {0, 1u << 20, MAX_U64 / 2, 0}, "/v", "/v", MAX_U64, MAX_U64},
+      {"statfs fails", {4096, 4096, 1, 1}, std::nullopt, "/", 4096, 0},
+      {"empty mount name", {4096, 4096, 1, 1}, "", "/", 4096, 0},
+      {"mount name not UTF-8", {4096, 4096, 1, 1}, "/vol\xff", "/", 4096, 0},
+      {"mount name ends at its NUL", {4096, 4096, 1, 1}, std::string("/mnt\0junk", 9), "/mnt", 4096, 0},
+      {"mount name cut at 1024 bytes", {4096, 4096, 1, 1}, long_name, long_name.substr(0, 1024), 4096, 0},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
@@ -384,7 +390,7 @@ TEST(StatsSampler, Uptime) {
   };
   for (const Case& c : cases) {
     FakePlatform fake;
-    fake.boottime = FakePlatform::timeval(c.boot);
+    fake.boot = c.boot;
     fake.wall = {c.wall, 999'999'999};
     CpuBaseline slot;
     auto s = sample_stats(fake, PATH, slot);
@@ -415,7 +421,7 @@ TEST(StatsSampler, NetworkTotals) {
   };
   for (const Case& c : cases) {
     FakePlatform fake;
-    fake.interface_list.entries = c.entries;
+    fake.interface_list = c.entries;
     auto totals = read_network_totals(fake);
     ASSERT_TRUE(totals.ok()) << c.label;
     EXPECT_EQ(totals.value().first, c.rx) << c.label;

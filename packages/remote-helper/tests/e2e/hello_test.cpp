@@ -1,0 +1,71 @@
+// hello end to end: its keys, capabilities and addresses from the built executable.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "host.h"
+#include "run_as.h"
+#include "support.h"
+
+namespace ivra::testing {
+namespace {
+
+std::string caps_of(const json::Value& hello_result) { return json::to_compact(*hello_result.find("caps")); }
+
+TEST(Hello, WithoutHomeOrPasswdEntry) {
+  uid_t uid = 54321;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  std::optional<RunResult> r = serve_as(uid, R"({"jsonrpc":"2.0","id":1,"method":"hello"})" "\n", {{"HOME", std::nullopt}});
+  if (!r) GTEST_SKIP() << "needs root and setpriv to run as a uid without a passwd entry";
+  auto response = json::parse(r->out);
+  ASSERT_TRUE(response.ok()) << r->out;
+  EXPECT_EQ(caps_of(*response.value().find("result")), R"(["stats","fs"])");
+}
+
+TEST(Hello, AnswersEndToEnd) {
+  TempDir home;
+  RunResult r = run({"serve"}, {.input = R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"x":[1]}})" "\n",
+                                .env = {{"HOME", home.path()}}});
+  EXPECT_EQ(r.err, "");
+  auto response = json::parse(r.out);
+  ASSERT_TRUE(response.ok()) << r.out;
+  const json::Value& result = *response.value().find("result");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : result.as_object()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"addrs", "arch", "caps", "hostname", "os", "version"}));
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(result.find("os")->as_string(), "linux");
+  EXPECT_EQ(result.find("arch")->as_string(), "x86_64");
+#endif
+  EXPECT_EQ(result.find("version")->as_string(), "0.2.0");
+  EXPECT_EQ(result.find("hostname")->as_string(), read_hostname());
+  EXPECT_EQ(caps_of(result), R"(["stats","fs"])");
+  std::vector<std::string> seen;
+  for (const json::Value& address : result.find("addrs")->as_array()) {
+    const std::string& text = address.as_string();
+    unsigned char bytes[16];
+    const bool v4 = ::inet_pton(AF_INET, text.c_str(), bytes) == 1;
+    const bool v6 = !v4 && ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+    EXPECT_TRUE(v4 || v6) << text;
+    EXPECT_FALSE(v4 && bytes[0] == 127) << text;
+    EXPECT_FALSE(v6 && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) << text;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << "duplicate " << text;
+    seen.push_back(text);
+  }
+}
+
+}  // namespace
+}  // namespace ivra::testing
