@@ -1,6 +1,7 @@
 #include "jsonrpc.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 namespace ivra {
 namespace {
@@ -85,6 +86,21 @@ TEST(Responses, IdsComeBackAsRead) {
         << id;
   }
 }
+
+// The helper's own wording of Linux errors must be glibc's, which these tests are built against,
+// for every number the kernel gives, and musl's differing words must never come out.
+#if defined(__linux__) && defined(__GLIBC__)
+TEST(OsErrorText, LinuxWordsAreGlibcs) {
+  for (int e = 0; e <= 140; ++e) {
+    char buffer[256] = {};
+    const std::string expected = std::string(strerror_r(e, buffer, sizeof buffer)) + " (os error " + std::to_string(e) + ")";
+    EXPECT_EQ(OsError::from_errno(e).text(), expected);
+  }
+  EXPECT_EQ(OsError::from_errno(29).text(), "Illegal seek (os error 29)");
+  EXPECT_EQ(OsError::from_errno(36).text(), "File name too long (os error 36)");
+  EXPECT_EQ(OsError::from_errno(-1).text(), "Unknown error -1 (os error -1)");
+}
+#endif
 
 TEST(Responses, ErrorShapes) {
   EXPECT_EQ(error_response(json::Value(7u), RpcError{-32601, "unknown method: x.y", std::nullopt}),
