@@ -125,9 +125,15 @@ for entry in "${linux_files[@]}"; do
     start=(/ivra-helper serve)
     [ -n "$cpu" ] && start=(/qemu /ivra-helper serve)
     answer=$(echo '{"jsonrpc":"2.0","id":1,"method":"hello"}' |
-      env -i HOME=/ chroot "$jail" "${start[@]}" 2>&1) || fail "$name failed in an empty root: $answer"
+      env -i HOME=/ "$(command -v chroot)" "$jail" "${start[@]}" 2>&1) ||
+      fail "$name failed in an empty root: $answer"
     [[ $answer == *"\"arch\":\"$arch\""*'"os":"linux"'* ]] ||
       fail "$name answered hello in an empty root with: $answer"
+    # No HOME and no /etc/passwd: the home directory's error, not a crash.
+    answer=$(echo '{"jsonrpc":"2.0","id":2,"method":"fs.stat","params":{"path":"~"}}' |
+      env -i "$(command -v chroot)" "$jail" "${start[@]}" 2>&1) || fail "$name failed without HOME: $answer"
+    [[ $answer == *'"message":"cannot determine the home directory'* ]] ||
+      fail "$name answered without HOME and passwd entry with: $answer"
   else
     fail "not root: cannot run $name in an empty root directory"
   fi
