@@ -148,9 +148,16 @@ for entry in "${linux_files[@]}"; do
     fail "no test binary at $tests"
     continue
   fi
+  # Every line they exchange with it is checked against the protocol document, as tools/dev
+  # test does.
   suite_started=$SECONDS
-  IVRA_TEST_HELPER="$path" "$tests" --gtest_brief=1 --gtest_filter='-FaultInjectionTest.*' ||
-    fail "tests failed against $name"
+  transcripts="$root/build/transcripts/dist-${name#ivra-helper-}"
+  rm -rf "$transcripts"
+  mkdir -p "$transcripts"
+  IVRA_TEST_HELPER="$path" IVRA_TRANSCRIPT_DIR="$transcripts" "$tests" --gtest_brief=1 \
+    --gtest_filter='-FaultInjectionTest.*' || fail "tests failed against $name"
+  /usr/bin/python3 "$root/tools/protocol.py" transcripts "$transcripts" ||
+    fail "$name broke the protocol document in the tests"
   echo "check-dist: the tests against $name took $((SECONDS - suite_started)) s" >&2
 done
 

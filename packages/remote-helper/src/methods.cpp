@@ -24,6 +24,12 @@ const Method METHODS[] = {
 
 }  // namespace
 
+std::vector<std::string_view> method_names() {
+  std::vector<std::string_view> names;
+  for (const Method& m : METHODS) names.push_back(m.name);
+  return names;
+}
+
 Result<json::Value> dispatch(ServeSession& session, std::string_view method, const json::Value& params) {
   if (params.is_array()) {
     return params_error("params must be an object; positional params are not supported");

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "json.h"
 #include "output.h"
@@ -27,6 +28,9 @@ struct Method {
   std::string_view name;
   Handler handler;
 };
+
+// The names of the method table, in its order.
+std::vector<std::string_view> method_names();
 
 // Refuses positional params, looks the method up and runs its handler: its result or error,
 // or -32601 for a name not in the table.

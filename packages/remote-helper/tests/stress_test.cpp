@@ -85,6 +85,7 @@ class Helper {
       ssize_t n = ::write(in_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
+      transcript_.sent(bytes.substr(0, static_cast<std::size_t>(n)));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -105,6 +106,7 @@ class Helper {
       buffer.append(chunk.data(), static_cast<std::size_t>(n));
       std::size_t start = 0;
       for (std::size_t lf; (lf = buffer.find('\n', start)) != std::string::npos; start = lf + 1) {
+        transcript_.received(std::string_view(buffer).substr(start, lf - start));
         line(std::string_view(buffer).substr(start, lf - start));
       }
       buffer.erase(0, start);
@@ -123,6 +125,7 @@ class Helper {
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
+  Transcript transcript_;
 };
 
 // What a line of the mixed stream calls for: no response, a result, or an error with a code.

@@ -133,6 +133,14 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   ::close(out[0]);
   ::close(err[0]);
   result.status = wait_status(pid);
+  if (args == std::vector<std::string>{"serve"} && !options.program) {
+    Transcript transcript;
+    transcript.sent(std::string_view(options.input).substr(0, fed));
+    std::string_view out(result.out);
+    for (std::size_t lf; (lf = out.find('\n')) != std::string_view::npos; out.remove_prefix(lf + 1)) {
+      transcript.received(out.substr(0, lf));
+    }
+  }
   return result;
 }
 
@@ -166,9 +174,10 @@ void ServeProcess::send(const std::string& bytes) {
   while (done < bytes.size()) {
     ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  transcript_.sent(std::string_view(bytes).substr(0, done));
 }
 
 std::optional<std::string> ServeProcess::read_line(std::chrono::milliseconds timeout) {
@@ -177,6 +186,7 @@ std::optional<std::string> ServeProcess::read_line(std::chrono::milliseconds tim
     if (auto lf = out_buffer_.find('\n'); lf != std::string::npos) {
       std::string line = out_buffer_.substr(0, lf);
       out_buffer_.erase(0, lf + 1);
+      transcript_.received(line);
       return line;
     }
     if (out_ < 0) return std::nullopt;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "transcript.h"
+
 namespace ivra::testing {
 
 // Path of the ivra-helper under test: $IVRA_TEST_HELPER when set, else the one built beside the tests.
@@ -34,10 +36,11 @@ struct RunOptions {
   std::optional<std::string> program;  // defaults to helper_path()
 };
 
-// Runs the program with `args` (argv[1..]), feeds it `input`, collects both output streams.
+// Runs the program with `args` (argv[1..]), feeds it `input`, collects both output streams. A
+// `serve` run of the helper is kept in the transcript (transcript.h).
 RunResult run(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// An interactive `ivra-helper serve` over pipes.
+// An interactive `ivra-helper serve` over pipes, kept in the transcript (transcript.h).
 class ServeProcess {
  public:
   explicit ServeProcess(const EnvChanges& env = {});
@@ -61,6 +64,7 @@ class ServeProcess {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_fd_ = -1;
   std::string out_buffer_, err_;
+  Transcript transcript_;
 };
 
 // A fresh temporary directory, removed with its contents on destruction.

@@ -1,0 +1,798 @@
+#!/usr/bin/env python3
+"""The protocol document (packages/remote-helper/protocol/openrpc.json) and what holds it true.
+
+  protocol.py check META_DIR          the document against the OpenRPC meta-schema (META_DIR holds
+                                      openrpc.json and json-schema.json from tools/openrpc), and its
+                                      examples against its own schemas
+  protocol.py transcripts DIR...      every line of the end-to-end tests' transcripts against the
+                                      document: each answer against its method's result or errors,
+                                      each stats.tick against its params
+  protocol.py examples HELPER         each example of the document sent to the helper; the answer
+                                      must equal it, or match its schema where it is host-dependent
+  protocol.py docs [--check]          write docs/protocol.md from the document, or fail when the
+                                      file differs from what it would write
+
+Numbers are read as the helper reads them: a number with a fraction or an exponent is not an
+integer, so 1000.0 does not pass for an `interval_ms`. Needs Debian's python3-jsonschema.
+"""
+
+import argparse
+import decimal
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import jsonschema
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DOCUMENT = os.path.join(ROOT, "packages", "remote-helper", "protocol", "openrpc.json")
+REFERENCE = os.path.join(ROOT, "docs", "protocol.md")
+MAX_LINE_BYTES = 4194304
+MAX_DEPTH = 127
+# What the helper trims from both ends of a line: the characters with Unicode's White_Space.
+WHITE_SPACE = "\t\n\v\f\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a" \
+              "\u2028\u2029\u202f\u205f\u3000"
+
+
+class NotJson(ValueError):
+    pass
+
+
+def _refuse_constant(name):
+    raise NotJson(f"{name} is not JSON")
+
+
+def _integer(text):
+    # -0 is the double -0.0 to the helper, not an integer.
+    return decimal.Decimal(text) if text == "-0" else int(text)
+
+
+def loads(text, check_order=False):
+    """JSON as the helper reads it: fractions and exponents make decimals, not integers; NaN
+    and Infinity are refused. With check_order, object keys must come in byte order."""
+
+    def pairs(items):
+        if check_order:
+            keys = [k.encode("utf-8", "surrogatepass") for k, _ in items]
+            if keys != sorted(keys):
+                raise NotJson("object keys are not in byte order: " + ", ".join(k for k, _ in items))
+        return dict(items)
+
+    try:
+        return json.loads(text, parse_float=decimal.Decimal, parse_int=_integer, parse_constant=_refuse_constant,
+                          object_pairs_hook=pairs)
+    except (ValueError, RecursionError) as e:
+        raise NotJson(str(e)) from None
+
+
+def load_document(path=DOCUMENT):
+    with open(path, encoding="utf-8") as f:
+        return loads(f.read())
+
+
+def depth(value):
+    if isinstance(value, dict):
+        return 1 + max((depth(v) for v in value.values()), default=0)
+    if isinstance(value, list):
+        return 1 + max((depth(v) for v in value), default=0)
+    return 0
+
+
+def is_integer(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def is_number(value):
+    return is_integer(value) or isinstance(value, decimal.Decimal)
+
+
+class Protocol:
+    """The document, with a validator for each schema that answers are held to."""
+
+    def __init__(self, document):
+        self.document = document
+        self.resolver = jsonschema.RefResolver("", document)
+        self.methods = {m["name"]: m for m in document["methods"]}
+        self.any_request_errors = [self.deref(e) for e in document["x-errors-of-any-request"]]
+        # Those that come before the request is known, whose id may be null for want of one.
+        self.envelope_errors = [self.deref(e) for e in document["x-errors-of-any-request"]
+                                if e["$ref"].rsplit("/", 1)[1] not in AFTER_ENVELOPE]
+        self._validators = {}
+        self._judged = {}
+        self._params_schemas = {}
+
+    def deref(self, node):
+        while isinstance(node, dict) and "$ref" in node:
+            _, node = self.resolver.resolve(node["$ref"])
+        return node
+
+    def validator(self, schema):
+        key = json.dumps(schema, sort_keys=True, default=str)
+        if key not in self._validators:
+            self._validators[key] = jsonschema.Draft7Validator(schema, resolver=self.resolver)
+        return self._validators[key]
+
+    def problems(self, schema, value):
+        """The ways `value` fails `schema`, as short texts; empty when it passes. Answers repeat
+        (a stress test sends the same requests thousands of times), so each is judged once."""
+        key = (id(schema), json.dumps(value, sort_keys=True, default=repr))
+        if key not in self._judged:
+            self._judged[key] = self._problems(schema, value)
+        return self._judged[key]
+
+    def _problems(self, schema, value):
+        found = []
+        for error in sorted(self.validator(schema).iter_errors(value), key=lambda e: [str(p) for p in e.path]):
+            where = "/".join(str(p) for p in error.absolute_path)
+            found.append(f"{where or 'the value'}: {error.message[:300]}")
+        return found
+
+    def params_schema(self, method, exact=False):
+        """The schema of a method's params object, from its content descriptors. The helper
+        ignores members it does not know, but sends its own notifications' params exactly. The
+        same object each time, since problems() knows schemas by identity."""
+        key = (method["name"], exact)
+        if key not in self._params_schemas:
+            self._params_schemas[key] = self._params_schema(method, exact)
+        return self._params_schemas[key]
+
+    def _params_schema(self, method, exact):
+        properties, required = {}, []
+        for descriptor in (self.deref(p) for p in method["params"]):
+            properties[descriptor["name"]] = descriptor["schema"]
+            if descriptor.get("required"):
+                required.append(descriptor["name"])
+        schema = {"type": "object", "properties": properties, "required": required}
+        if exact:
+            schema["additionalProperties"] = False
+        return schema
+
+    def errors_of(self, method):
+        return [self.deref(e) for e in method.get("errors", [])]
+
+    def error_problem(self, candidates, error):
+        """None when `error` is one of the error objects `candidates` describe, else why not."""
+        for candidate in candidates:
+            if candidate["code"] != error.get("code"):
+                continue
+            if not message_pattern(candidate["message"]).fullmatch(error.get("message", "")):
+                continue
+            if "data" in candidate:
+                if "data" not in error or self.problems(candidate["data"], error["data"]):
+                    continue
+            elif "data" in error:
+                continue
+            return None
+        return "no error of the document has this code, message and data"
+
+
+# The errors of any request that a well-formed request gets, with its own id.
+AFTER_ENVELOPE = {"UnknownMethod", "PositionalParams", "OutOfMemoryAnswering"}
+
+_patterns = {}
+
+
+def message_pattern(template):
+    """A message of the document as a pattern: each {placeholder} stands for any text."""
+    if template not in _patterns:
+        parts = re.split(r"\{[^{}]*\}", template)
+        _patterns[template] = re.compile(".*".join(re.escape(p) for p in parts), re.DOTALL)
+    return _patterns[template]
+
+
+# --- check ------------------------------------------------------------------------------------
+
+
+def check_document(meta_dir):
+    document = load_document()
+    with open(os.path.join(meta_dir, "openrpc.json"), encoding="utf-8") as f:
+        openrpc_meta = json.load(f)
+    with open(os.path.join(meta_dir, "json-schema.json"), encoding="utf-8") as f:
+        json_schema_meta = json.load(f)
+    # The OpenRPC meta-schema takes its JSON Schema definitions from the JSON Schema meta-schema
+    # by address; both come from the pinned packages, nothing from the network.
+    store = {"https://meta.json-schema.tools": json_schema_meta,
+             "https://meta.json-schema.tools/": json_schema_meta}
+    resolver = jsonschema.RefResolver.from_schema(openrpc_meta, store=store)
+    failures = [f"meta-schema: {'/'.join(str(p) for p in e.absolute_path)}: {e.message[:300]}"
+                for e in jsonschema.Draft7Validator(openrpc_meta, resolver=resolver).iter_errors(
+                    plain(document))]
+    protocol = Protocol(document)
+    for schema in document["components"]["schemas"].values():
+        try:
+            jsonschema.Draft7Validator.check_schema(schema)
+        except jsonschema.SchemaError as e:
+            failures.append(f"schema {schema.get('title')}: {e.message}")
+    names = [m["name"] for m in document["methods"]]
+    if len(names) != len(set(names)):
+        failures.append("a method name comes twice")
+    for method in document["methods"]:
+        for pairing in method.get("examples", []):
+            where = f"{method['name']}, example \"{pairing['name']}\""
+            params = {p["name"]: p["value"] for p in pairing["params"]}
+            answer = pairing.get("result")
+            if not (answer and answer.get("x-error")):  # an error may well answer refused params
+                for problem in protocol.problems(protocol.params_schema(method, "x-sent-by" in method), params):
+                    failures.append(f"{where}: params: {problem}")
+            if answer is None:
+                continue
+            if answer.get("x-error"):
+                problem = protocol.error_problem(protocol.errors_of(method), answer["value"])
+                if problem:
+                    failures.append(f"{where}: {problem}")
+            else:
+                for problem in protocol.problems(method["result"]["schema"], answer["value"]):
+                    failures.append(f"{where}: result: {problem}")
+    for failure in failures:
+        print(f"protocol.py: {DOCUMENT}: {failure}", file=sys.stderr)
+    if failures:
+        return 1
+    with open(os.path.join(meta_dir, "node_modules", "@open-rpc", "meta-schema", "package.json")) as f:
+        meta_version = json.load(f)["version"]
+    print(f"protocol.py: the document (OpenRPC {document['openrpc']}, {len(names)} methods, "
+          f"{sum(len(m.get('examples', [])) for m in document['methods'])} examples) passes the meta-schema of "
+          f"@open-rpc/meta-schema {meta_version}, and its examples its own schemas")
+    return 0
+
+
+# --- transcripts ------------------------------------------------------------------------------
+
+
+class Sent:
+    """One line sent to the helper, as the helper would take it."""
+
+    def __init__(self, number, raw):
+        self.number = number
+        self.request = None  # (id, method, params) of a well-formed request
+        self.refused = False  # a JSON object whose id could be read but whose envelope is wrong
+        self.id = None
+        self.has_id = False
+        if len(raw) + 1 > MAX_LINE_BYTES:
+            return
+        try:
+            text = raw.decode("utf-8").strip(WHITE_SPACE)
+            value = loads(text)
+        except (UnicodeDecodeError, NotJson):
+            return
+        if not isinstance(value, dict) or depth(value) > MAX_DEPTH or "id" not in value:
+            return
+        ident = value["id"]
+        if not (ident is None or is_number(ident) or isinstance(ident, str)):
+            return
+        self.has_id, self.id = True, ident
+        params = value.get("params")
+        if (value.get("jsonrpc") != "2.0" or not isinstance(value.get("method"), str)
+                or not (params is None or isinstance(params, (dict, list)))):
+            self.refused = True
+            return
+        self.request = (ident, value["method"], params)
+
+
+def id_key(ident):
+    """An id as the helper echoes it: an integer beyond 64 bits, or one with a fraction or an
+    exponent, comes back as a double (1e2 as 100.0)."""
+    if isinstance(ident, str):
+        return ("string", ident)
+    if isinstance(ident, decimal.Decimal) or (is_integer(ident) and not -2**63 <= ident < 2**64):
+        return ("number", float(ident))
+    return ("number", ident) if ident is not None else ("null",)
+
+
+class TranscriptChecker:
+    def __init__(self, protocol):
+        self.protocol = protocol
+        self.failures = []
+        self.lines = 0
+        self.answers = 0
+        self.ticks = 0
+
+    def fail(self, path, number, line, message):
+        excerpt = line[:240].decode("utf-8", "replace") + ("..." if len(line) > 240 else "")
+        self.failures.append(f"{path}:{number}: {message}\n    {excerpt}")
+
+    def check_file(self, path):
+        with open(path, "rb") as f:
+            records = f.read().split(b"\n")
+        if records and records[-1] == b"":
+            records.pop()
+        waiting = {}  # id key -> lines sent with that id, oldest first
+        received = []
+        for number, record in enumerate(records, 1):
+            direction, line = record[:2], record[2:]
+            if direction == b"> ":
+                sent = Sent(number, line)
+                # A refused envelope with id null is answered as a line without an id.
+                if sent.has_id and not (sent.refused and sent.id is None):
+                    waiting.setdefault(id_key(sent.id), []).append(sent)
+            elif direction == b"< ":
+                received.append((number, line))
+            else:
+                self.fail(path, number, record, "not a transcript record")
+        # Each direction keeps its order; a writer and a reader thread may interleave records.
+        self.lines += len(records)
+        for number, line in received:
+            problem = self.check_received(line, waiting)
+            if problem:
+                self.fail(path, number, line, problem)
+
+    def check_received(self, line, waiting):
+        try:
+            message = loads(line.decode("utf-8"), check_order=True)
+        except (UnicodeDecodeError, NotJson) as e:
+            return f"not a JSON text as the helper writes them: {e}"
+        if not isinstance(message, dict):
+            return "not a JSON object"
+        if "method" in message:
+            return self.check_notification(message)
+        self.answers += 1
+        if message.get("jsonrpc") != "2.0":
+            return 'no "jsonrpc":"2.0"'
+        if set(message) == {"id", "jsonrpc", "result"}:
+            error = None
+        elif set(message) == {"error", "id", "jsonrpc"}:
+            error = message["error"]
+            if (not isinstance(error, dict) or not set(error) <= {"code", "data", "message"}
+                    or not is_integer(error.get("code")) or not isinstance(error.get("message"), str)):
+                return "not a JSON-RPC error object"
+        else:
+            return "neither a result nor an error answer: members " + ", ".join(message)
+        queue = waiting.get(id_key(message["id"]), [])
+        if message["id"] is None and error is not None:
+            # Either the answer to a request sent with id null, or the error of a line whose id
+            # could not be read (or of a notification whose envelope was wrong).
+            if self.protocol.error_problem(self.protocol.envelope_errors, error) is None:
+                if queue and queue[0].refused:
+                    queue.pop(0)
+                return None
+            if not queue or queue[0].request is None:
+                return "error of no request: no error of the document has this code, message and data"
+        if not queue:
+            return "answers no request that was sent"
+        sent = queue.pop(0)
+        if sent.refused:
+            problem = self.protocol.error_problem(self.protocol.any_request_errors, error or {})
+            return problem and f"answer to a request with a wrong envelope: {problem}"
+        return self.check_answer(sent.request, message.get("result"), error)
+
+    def check_answer(self, request, result, error):
+        _, name, params = request
+        method = self.protocol.methods.get(name)
+        protocol = self.protocol
+        if method is None or "x-sent-by" in method:
+            if error is None:
+                return f"a result for {name}, which is no method of the document"
+            if isinstance(params, list):
+                expected = "params must be an object; positional params are not supported"
+            else:
+                expected = "unknown method: " + name
+            if error.get("code") == -32000 and error.get("message") == "out of memory while answering " + name:
+                return None
+            return None if error.get("message") == expected and "data" not in error else \
+                f"{name} is no method of the document, and the answer is not {expected!r}"
+        params_problems = None if isinstance(params, list) else \
+            protocol.problems(protocol.params_schema(method), {} if params is None else params)
+        if error is None:
+            if params_problems is None:
+                return f"a result for {name} with positional params"
+            if params_problems:
+                return f"{name} answered params the document refuses: " + "; ".join(params_problems)
+            problems = protocol.problems(method["result"]["schema"], result)
+            return problems and f"{name} result does not match the document: " + "; ".join(problems)
+        if error.get("code") == -32601:
+            return f"{name} is a method of the document, yet the helper does not know it"
+        problem = protocol.error_problem(protocol.errors_of(method) + protocol.any_request_errors, error)
+        if problem:
+            return f"{name} error: {problem}"
+        if error.get("code") == -32602 and params_problems == []:
+            return f"{name} refused params that the document allows"
+        return None
+
+    def check_notification(self, message):
+        if set(message) != {"jsonrpc", "method", "params"} or message["jsonrpc"] != "2.0":
+            return "not a notification as the helper writes them"
+        method = self.protocol.methods.get(message["method"])
+        if method is None or method.get("x-sent-by") != "helper":
+            return f"the helper sends no notification {message['method']}"
+        self.ticks += 1
+        problems = self.protocol.problems(self.protocol.params_schema(method, exact=True), message["params"])
+        return problems and f"{message['method']} params do not match the document: " + "; ".join(problems)
+
+
+def check_transcripts(directories):
+    checker = TranscriptChecker(Protocol(load_document()))
+    files = 0
+    for directory in directories:
+        for name in sorted(os.listdir(directory)):
+            checker.check_file(os.path.join(directory, name))
+            files += 1
+    if files == 0 or checker.answers == 0:
+        print(f"protocol.py: no answers in the transcripts of {' '.join(directories)}: the tests kept none",
+              file=sys.stderr)
+        return 1
+    for failure in checker.failures[:50]:
+        print(f"protocol.py: {failure}", file=sys.stderr)
+    print(f"protocol.py: {checker.lines} lines of {files} transcripts: {checker.answers} answers and "
+          f"{checker.ticks} notifications checked against the document, {len(checker.failures)} failed")
+    return 1 if checker.failures else 0
+
+
+# --- examples ---------------------------------------------------------------------------------
+
+EXAMPLE_HOME = "/home/ann"
+# The home directory the examples speak of: (path, content or None for a directory, mode, mtime,
+# link target). Directories come after what they hold, so their times stay as set.
+MTIME = 1765900000
+EXAMPLE_TREE = [
+    ("notes.txt", "Buy milk.\nCall Ben.\n", 0o644, MTIME, None),
+    ("src/main.cpp", "int main() {}\n", 0o644, MTIME + 100, None),
+    ("src/build.sh", "#!/bin/sh\nmake\n", 0o755, MTIME + 200, None),
+    ("src/.gitignore", "build/\n", 0o644, MTIME + 50, None),
+    ("src/latest", None, None, MTIME + 250, "main.cpp"),
+    ("src", None, 0o755, MTIME + 300, None),
+    ("dotfiles/.bashrc", "set -o vi\n", 0o644, MTIME + 400, None),
+    ("dotfiles/.vimrc", "syntax on\n", 0o600, MTIME + 500, None),
+    ("dotfiles", None, 0o755, MTIME + 600, None),
+    (".local/share/ivra/helper.json", "{}\n", 0o644, MTIME, None),
+]
+
+
+def make_example_home(home):
+    for path, content, mode, mtime, target in EXAMPLE_TREE:
+        full = os.path.join(home, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if target is not None:
+            os.symlink(target, full)
+        elif content is not None:
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(content)
+        else:
+            os.makedirs(full, exist_ok=True)
+        if mode is not None:
+            os.chmod(full, mode)
+        os.utime(full, (mtime, mtime), follow_symlinks=False)
+
+
+class Session:
+    def __init__(self, helper, home):
+        self.home = home
+        self.process = subprocess.Popen([helper, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        env=dict(os.environ, HOME=home))
+        self.next_id = 0
+
+    def answer(self, method, params):
+        """Sends one request; its answer with the home directory shown as EXAMPLE_HOME, and the
+        ticks that came before it."""
+        self.next_id += 1
+        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
+        if params:
+            request["params"] = params
+        self.process.stdin.write((compact(request, sort_keys=False) + "\n").encode())
+        self.process.stdin.flush()
+        ticks = []
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError(f"the helper ended without answering {method}")
+            message = loads(line.decode("utf-8").replace(self.home, EXAMPLE_HOME))
+            if "method" in message:
+                ticks.append(message)
+                continue
+            return message, ticks
+
+    def tick(self, timeout):
+        import select
+        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
+        if not ready:
+            return None
+        line = self.process.stdout.readline()
+        return loads(line.decode("utf-8")) if line else None
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+def run_examples(helper):
+    protocol = Protocol(load_document())
+    failures, compared, matched = [], 0, 0
+    with tempfile.TemporaryDirectory(prefix="ivra-examples-") as home:
+        make_example_home(home)
+        session = Session(helper, home)
+        for method in protocol.document["methods"]:
+            for pairing in method.get("examples", []):
+                where = f"{method['name']}, example \"{pairing['name']}\""
+                params = {p["name"]: p["value"] for p in pairing["params"]}
+                if method.get("x-sent-by") == "helper":
+                    # Not sent but asked for: a subscription's first tick.
+                    session.answer("stats.subscribe", {"interval_ms": 250})
+                    tick = session.tick(10)
+                    session.answer("stats.subscribe", {"interval_ms": 0})
+                    if tick is None or tick.get("method") != method["name"]:
+                        failures.append(f"{where}: no {method['name']} came")
+                    else:
+                        problems = protocol.problems(protocol.params_schema(method, exact=True), tick["params"])
+                        failures += [f"{where}: {p}" for p in problems]
+                        matched += 1
+                    continue
+                answer, ticks = session.answer(method["name"], params)
+                expected = pairing["result"]
+                got = answer.get("error") if expected.get("x-error") else answer.get("result")
+                if got is None:
+                    failures.append(f"{where}: answered {compact(answer)[:300]}")
+                elif pairing.get("x-host-dependent"):
+                    problems = protocol.problems(method["result"]["schema"], got)
+                    failures += [f"{where}: {p}" for p in problems]
+                    matched += 1
+                elif got != expected["value"]:
+                    failures.append(f"{where}: answered {compact(got)[:300]}")
+                else:
+                    compared += 1
+        session.close()
+    failures += run_readme_session(helper, TranscriptChecker(protocol))
+    for failure in failures:
+        print(f"protocol.py: {failure}", file=sys.stderr)
+    print(f"protocol.py: examples sent to {helper}: {compared} answers equal the document's, {matched} "
+          f"host-dependent ones match its schemas; with the README's session, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+README = os.path.join(ROOT, "README.md")
+README_DEMO = "/tmp/ivra-demo"
+
+
+def readme_session():
+    """The README's example session: its request lines and its answer lines."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("## An example session"):]
+    blocks = re.findall(r"```json\n(.*?)```", section, re.DOTALL)
+    return blocks[0].splitlines(), blocks[1].splitlines()
+
+
+def comparable(answer, home, demo):
+    """An answer of the README session with what differs from host to host set aside: the
+    greeting's values, times, the home directory and the demo folder's place."""
+    text = compact(answer).replace(home, "/home/ann").replace(demo, README_DEMO)
+    value = loads(text)
+    result = value.get("result")
+    if isinstance(result, dict):
+        if "addrs" in result:
+            value["result"] = sorted(result)
+        for entry in result.get("entries", [result]):
+            if isinstance(entry, dict) and "mtime" in entry:
+                entry["mtime"] = 0
+    return value
+
+
+def run_readme_session(helper, checker):
+    """Sends the README's requests as they stand, in a folder made as the README says; each
+    answer must be the README's (host values aside) and match the document."""
+    requests, expected = readme_session()
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="ivra-demo-") as demo, \
+            tempfile.TemporaryDirectory(prefix="ivra-home-") as home:
+        with open(os.path.join(demo, "notes.txt"), "w") as f:
+            f.write("Buy milk.\nCall Ben.\n")
+        with open(os.path.join(demo, ".bashrc"), "w") as f:
+            f.write("set -o vi\n")
+        for name in ("notes.txt", ".bashrc"):
+            os.chmod(os.path.join(demo, name), 0o644)
+        sent = "".join(line.replace(README_DEMO, demo) + "\n" for line in requests)
+        done = subprocess.run([helper, "serve"], input=sent.encode(), capture_output=True, timeout=60,
+                              env=dict(os.environ, HOME=home))
+        answers = [line for line in done.stdout.decode().splitlines() if '"stats.tick"' not in line]
+        records = [b"> " + line.encode() for line in sent.splitlines()] + \
+                  [b"< " + line.encode() for line in answers]
+        with tempfile.NamedTemporaryFile("wb", suffix=".txt") as transcript:
+            transcript.write(b"\n".join(records) + b"\n")
+            transcript.flush()
+            before = len(checker.failures)
+            checker.check_file(transcript.name)
+            failures += [f"README session: {f}" for f in checker.failures[before:]]
+        if len(answers) != len(expected):
+            failures.append(f"README session: {len(answers)} answers to {len(requests)} requests, "
+                            f"the README shows {len(expected)}")
+        for number, (got, shown) in enumerate(zip(answers, expected), 1):
+            if comparable(loads(got), home, demo) != comparable(loads(shown), "/home/ann", README_DEMO):
+                failures.append(f"README session, answer {number}: the README shows\n    {shown}\n  the helper says\n    {got}")
+    return failures
+
+
+# --- docs -------------------------------------------------------------------------------------
+
+
+def plain(value):
+    """A value read with loads, its decimals made floats again for writing."""
+    if isinstance(value, decimal.Decimal):
+        return float(value)
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    return value
+
+
+def compact(value, sort_keys=True):
+    """The helper's form: compact, keys in byte order (the document's keys are ASCII)."""
+    return json.dumps(plain(value), ensure_ascii=False, separators=(",", ":"), sort_keys=sort_keys)
+
+
+def schema_text(protocol, schema):
+    """A short type for a reference table: the schema's own words, its name where it has one."""
+    if "$ref" in schema:
+        return f"[`{schema['$ref'].rsplit('/', 1)[1]}`](#{schema['$ref'].rsplit('/', 1)[1].lower()})"
+    if "const" in schema:
+        return f"`{compact(schema['const'])}`"
+    if "enum" in schema:
+        return " or ".join(f"`{compact(v)}`" for v in schema["enum"])
+    if "anyOf" in schema:
+        return " or ".join(schema_text(protocol, s) for s in schema["anyOf"])
+    if "allOf" in schema:
+        return schema_text(protocol, schema["allOf"][0])
+    kind = schema.get("type", "any")
+    kinds = kind if isinstance(kind, list) else [kind]
+    words = []
+    for k in kinds:
+        if k == "array":
+            items = schema.get("items")
+            if isinstance(items, list):
+                words.append("array of " + ", ".join(schema_text(protocol, i) for i in items))
+            elif items:
+                words.append("array of " + schema_text(protocol, items))
+            else:
+                words.append("array")
+        else:
+            words.append(k)
+    text = " or ".join(words)
+    limits = []
+    if "minimum" in schema and "maximum" in schema:
+        limits.append(f"{schema['minimum']} to {schema['maximum']}")
+    elif "minimum" in schema:
+        limits.append(f"at least {schema['minimum']}")
+    if "minItems" in schema and schema.get("minItems") == schema.get("maxItems"):
+        limits.append(f"exactly {schema['minItems']} items")
+    elif "maxItems" in schema:
+        limits.append(f"at most {schema['maxItems']} items")
+    if "pattern" in schema:
+        limits.append(f"matching `{schema['pattern']}`")
+    if "maxLength" in schema:
+        limits.append(f"at most {schema['maxLength']} characters")
+    if "default" in schema:
+        limits.append(f"default `{compact(schema['default'])}`")
+    return text + (f" ({'; '.join(limits)})" if limits else "")
+
+
+def cell(text):
+    return text.replace("|", "\\|").replace("\n", " ")
+
+
+def error_rows(protocol, errors):
+    rows = ["| Code | Message | Data |", "|---|---|---|"]
+    for e in errors:
+        data = schema_text(protocol, e["data"]["allOf"][0]) + f", `op` `{e['data']['allOf'][1]['properties']['op']['const']}`" \
+            if "data" in e else ""
+        rows.append(f"| {e['code']} | `{cell(e['message'])}` | {data} |")
+    return rows
+
+
+def request_line(method, params, ident):
+    request = {"jsonrpc": "2.0", "id": ident, "method": method}
+    if params:
+        request["params"] = params
+    return compact(request, sort_keys=False)
+
+
+def render(document):
+    protocol = Protocol(document)
+    info = document["info"]
+    out = [
+        "<!-- Made by tools/protocol.py docs from packages/remote-helper/protocol/openrpc.json; edit those, not this file. -->",
+        "",
+        f"# The `ivra-helper serve` protocol, version {info['version']}",
+        "",
+        f"This is the reference made from [the OpenRPC document](../packages/remote-helper/protocol/openrpc.json) "
+        f"(OpenRPC {document['openrpc']}), which programs can read; every answer that the tests see is checked against it.",
+        "",
+        info["description"],
+        "",
+        "Methods: " + ", ".join(f"[`{m['name']}`](#{m['name'].replace('.', '')})" for m in document["methods"]) + ".",
+        "",
+    ]
+    for method in document["methods"]:
+        out += [f"## {method['name']}", "", method["summary"], "", method["description"], ""]
+        params = [protocol.deref(p) for p in method["params"]]
+        if "x-sent-by" in method:
+            out += ["Params (an object with exactly these members):", ""]
+        elif params:
+            out += ["Params (an object; members not listed are ignored):", ""]
+        else:
+            out += ["Params: none.", ""]
+        if params:
+            out += ["| Name | Required | Type | Meaning |", "|---|---|---|---|"]
+            for p in params:
+                out.append(f"| `{p['name']}` | {'yes' if p.get('required') else 'no'} | "
+                           f"{cell(schema_text(protocol, p['schema']))} | {cell(p.get('schema', {}).get('description', p['description']))} |")
+            out.append("")
+        if "result" in method:
+            result = method["result"]
+            out += [f"Result: {schema_text(protocol, result['schema'])}.", ""]
+            out += ["Errors besides [those of any request](#errors-of-any-request):" if method["errors"]
+                    else "Errors: none besides [those of any request](#errors-of-any-request).", ""]
+            if method["errors"]:
+                out += error_rows(protocol, protocol.errors_of(method)) + [""]
+        for pairing in method.get("examples", []):
+            params = {p["name"]: p["value"] for p in pairing["params"]}
+            note = f" {pairing['description']}" if pairing.get("description") else ""
+            out += [f"Example, {pairing['name']}:{note}", "", "```"]
+            if "x-sent-by" in method:
+                out.append(compact({"jsonrpc": "2.0", "method": method["name"], "params": params}))
+            else:
+                out.append(request_line(method["name"], params, 1))
+                answer = pairing["result"]
+                key = "error" if answer.get("x-error") else "result"
+                out.append(compact({key: answer["value"], "id": 1, "jsonrpc": "2.0"}))
+            out += ["```", ""]
+    out += ["## Errors of any request", "",
+            "Whatever the method, a request can get these; the id is null when the request's own id could not be read.", ""]
+    out += error_rows(protocol, protocol.any_request_errors) + [""]
+    out += ["## Schemas", ""]
+    for name, schema in document["components"]["schemas"].items():
+        out += [f"### {name}", ""]
+        if schema.get("description"):
+            out += [schema["description"], ""]
+        if "properties" in schema:
+            exact = " It has no other members." if schema.get("additionalProperties") is False else ""
+            out += [f"An object.{exact}", "", "| Member | Required | Type | Meaning |", "|---|---|---|---|"]
+            for member, sub in schema["properties"].items():
+                meaning = sub.get("description", protocol.deref(sub).get("description", ""))
+                out.append(f"| `{member}` | {'yes' if member in schema.get('required', []) else 'no'} | "
+                           f"{cell(schema_text(protocol, sub))} | {cell(meaning)} |")
+            out.append("")
+        else:
+            out += [f"Type: {schema_text(protocol, schema)}.", ""]
+        if schema.get("examples"):
+            out += ["Examples: " + ", ".join(f"`{compact(e)}`" for e in schema["examples"]) + ".", ""]
+    return "\n".join(out).rstrip("\n") + "\n"
+
+
+def docs(check):
+    text = render(load_document())
+    if check:
+        try:
+            with open(REFERENCE, encoding="utf-8") as f:
+                current = f.read()
+        except FileNotFoundError:
+            current = None
+        if current != text:
+            print(f"protocol.py: {os.path.relpath(REFERENCE, ROOT)} is out of date; run tools/protocol.py docs",
+                  file=sys.stderr)
+            return 1
+        return 0
+    os.makedirs(os.path.dirname(REFERENCE), exist_ok=True)
+    with open(REFERENCE, "w", encoding="utf-8") as f:
+        f.write(text)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("check").add_argument("meta_dir")
+    sub.add_parser("transcripts").add_argument("directories", nargs="+")
+    sub.add_parser("examples").add_argument("helper")
+    sub.add_parser("docs").add_argument("--check", action="store_true")
+    args = parser.parse_args()
+    if args.command == "check":
+        return check_document(args.meta_dir)
+    if args.command == "transcripts":
+        return check_transcripts(args.directories)
+    if args.command == "examples":
+        return run_examples(args.helper)
+    return docs(args.check)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
