@@ -154,8 +154,17 @@ for entry in "${linux_files[@]}"; do
   transcripts="$root/build/transcripts/dist-${name#ivra-helper-}"
   rm -rf "$transcripts"
   mkdir -p "$transcripts"
+  left_out='FaultInjectionTest.*'
+  # Under emulation, three tests measure qemu rather than the helper: qemu-user maps the guest's
+  # memory its own way (a 32-bit guest's whole address space at start), so a cap on the address
+  # space of the qemu process does not bound the helper; it copies sysinfo's 64-bit memory
+  # figures into a 32-bit guest's fields without scaling mem_unit as the kernel does; and the tick
+  # spacing, measured from the client, stretches with emulation. The out-of-memory test runs
+  # against the x86-64 file, whose allocator (musl's) is the same code on every CPU.
+  [ -n "$cpu" ] && left_out+=':OutOfMemory.*:StatsGet.ShapeFiguresAndTheBaselineWait'
+  [ -n "$cpu" ] && left_out+=':ThreadedSubscribe.TicksArriveBetweenAnswers'
   IVRA_TEST_HELPER="$path" IVRA_TRANSCRIPT_DIR="$transcripts" "$tests" --gtest_brief=1 \
-    --gtest_filter='-FaultInjectionTest.*' || fail "tests failed against $name"
+    --gtest_filter="-$left_out" || fail "tests failed against $name"
   /usr/bin/python3 "$root/tools/protocol.py" transcripts "$transcripts" ||
     fail "$name broke the protocol document in the tests"
   echo "check-dist: the tests against $name took $((SECONDS - suite_started)) s" >&2
