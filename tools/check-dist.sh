@@ -3,11 +3,11 @@
 # architecture, that the macOS ones bind only libSystem and carry a valid ad-hoc signature, that the
 # Linux ones need no glibc newer than 2.17, and that they work: the end-to-end tests against the
 # x86-64 one, and a short session with the aarch64 one under user-mode emulation.
-#   tools/check-dist.sh [TEST_BINARY]   TEST_BINARY: an ivra-tests build (default build/asan's)
+#   tools/check-dist.sh [TEST_BINARY]   TEST_BINARY: an ivra-e2e-tests build (default build/asan's)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dist="$root/dist"
-tests=${1:-$root/build/asan/ivra-tests}
+tests=${1:-$root/build/asan/tests/ivra-e2e-tests}
 failures=0
 
 fail() {
