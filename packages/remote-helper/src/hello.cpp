@@ -81,6 +81,10 @@ constexpr std::string_view build_arch() {
   return "aarch64";
 #elif defined(__x86_64__)
   return "x86_64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
 #else
   return "unknown";
 #endif

@@ -3,8 +3,26 @@
 #include <poll.h>
 #include <string.h>
 
+#include <iterator>
+#include <string_view>
+
 namespace ivra {
 namespace {
+
+#if defined(__linux__)
+
+#include "linux_errno_texts.inc"
+
+// On Linux the helper words errors itself, so that a static executable built against musl
+// (whose texts differ: "Invalid seek", "Filename too long") says what glibc says.
+std::string describe_errno(int e) {
+  if (e >= 0 && static_cast<std::size_t>(e) < std::size(LINUX_ERRNO_TEXTS)) {
+    return std::string(LINUX_ERRNO_TEXTS[e]);
+  }
+  return "Unknown error " + std::to_string(e);
+}
+
+#else
 
 // strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer); overloads accept
 // either, and neither touches shared state as plain strerror may.
@@ -17,6 +35,8 @@ std::string describe_errno(int e) {
   char buffer[256] = {};
   return strerror_text(::strerror_r(e, buffer, sizeof buffer), buffer);
 }
+
+#endif
 
 }  // namespace
 

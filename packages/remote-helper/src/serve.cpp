@@ -59,7 +59,9 @@ struct Answer {
 };
 
 // Hands memory that a failed request freed back to the system, so that a host short of memory
-// gets it back at once and not only when the heap's top happens to be free.
+// gets it back at once and not only when the heap's top happens to be free. glibc keeps freed
+// pages until asked; musl's allocator unmaps large blocks when they are freed and gives back
+// the pages of emptied small-block groups by itself, so there is nothing to ask it.
 void release_free_memory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
