@@ -398,7 +398,7 @@ Result<json::Value> stat_path(const json::Value& params) {
   return entry_to_json(entry_info(std::string(), path, status), false);
 }
 
-Result<json::Value> read_file(const json::Value& params) {
+Result<json::Value> read_file(const json::Value& params, std::string& text) {
   IVRA_ASSIGN_OR_RETURN(std::string requested, require_path(params));
   IVRA_ASSIGN_OR_RETURN(std::uint64_t offset, optional_u64(params, "offset", 0));
   IVRA_ASSIGN_OR_RETURN(std::uint64_t len, optional_u64(params, "len", MAX_READ_LEN));
@@ -424,23 +424,25 @@ Result<json::Value> read_file(const json::Value& params) {
 
   // The data goes out as finished JSON text: Base64 needs no escapes, so the string is quoted
   // here and written to the response as it is, without a scan or a copy.
-  std::string data;
-  data.reserve((window + 2) / 3 * 4 + 2);  // the whole text of a full window, allocated once
-  data.push_back('"');
+  const std::size_t needed = (window + 2) / 3 * 4 + 2;  // the whole text of a full window
+  if (text.capacity() / 2 > needed) std::string().swap(text);
+  text.clear();
+  text.reserve(needed);
+  text.push_back('"');
   std::size_t count = 0;
   if (window > 0) {
-    auto filled = read_as_base64(file.get(), window, data);
+    auto filled = read_as_base64(file.get(), window, text);
     if (!filled.ok()) return Error::os_call("read", shown, filled.error());
     count = filled.value();
   }
-  data.push_back('"');
+  text.push_back('"');
   const std::uint64_t end =
       offset > std::numeric_limits<std::uint64_t>::max() - count ? std::numeric_limits<std::uint64_t>::max()
                                                                  : offset + count;
   const bool eof = count < window || end >= file_size;
 
   json::Object result;
-  result.emplace_hint(result.end(), "data", json::RawJson{std::move(data)});
+  result.emplace_hint(result.end(), "data", json::LentJson{text});
   result.emplace_hint(result.end(), "eof", eof);
   return json::Value(std::move(result));
 }

@@ -49,6 +49,10 @@ Result<json::Value> list_dir(const json::Value& params);
 Result<json::Value> stat_path(const json::Value& params);
 // fs.read: {"data","eof"} of one window of at most MAX_READ_LEN bytes at `offset`. A failed
 // call op "read" for open, fstat, lseek and read failures; a plain failure for a directory.
-Result<json::Value> read_file(const json::Value& params);
+// "data" is lent from `text`, which the caller keeps unchanged until the answer is written and
+// hands in again for the next read: its room is reused while it fits, so a run of reads does
+// not map and fault in fresh pages for every window. Room more than twice what a read needs is
+// given back first, so a large window's memory is held only until a smaller read.
+Result<json::Value> read_file(const json::Value& params, std::string& text);
 
 }  // namespace ivra

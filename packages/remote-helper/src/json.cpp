@@ -641,8 +641,9 @@ void write_value(const Value& v, std::string& out, std::vector<Spill>* spills) {
       out.push_back('}');
       return;
     }
-    case Value::Kind::Raw: {
-      const std::string& text = v.as_raw().text;
+    case Value::Kind::Raw:
+    case Value::Kind::Lent: {
+      const std::string_view text = v.is_raw() ? std::string_view(v.as_raw().text) : v.as_lent().text;
       if (spills != nullptr && text.size() >= SPILL_BYTES) {
         spills->push_back(Spill{out.size(), text});
       } else {

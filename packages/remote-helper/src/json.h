@@ -30,6 +30,14 @@ struct RawJson {
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
 
+// Encoded JSON text, as RawJson, that lies in a buffer of the caller's instead: the buffer must
+// stay unchanged until the value has been written. For a large text whose buffer is kept from
+// one answer to the next, so that its pages stay mapped between requests.
+struct LentJson {
+  std::string_view text;
+  friend bool operator==(const LentJson&, const LentJson&) = default;
+};
+
 // Where a streamed value's text goes while it is written. The producer appends one piece at a
 // time to `out`, which always has room for its largest piece (appending never allocates), and
 // calls `piece_done` after each; that may hand the text gathered so far to the writer.
@@ -70,7 +78,7 @@ using Object = std::map<std::string, Value, std::less<>>;
 
 class Value {
  public:
-  enum class Kind { Null, Bool, U64, I64, Double, String, Array, Object, Raw, Streamed };
+  enum class Kind { Null, Bool, U64, I64, Double, String, Array, Object, Raw, Streamed, Lent };
 
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT
@@ -83,6 +91,7 @@ class Value {
   Value(Object o) : v_(std::move(o)) {}  // NOLINT
   Value(RawJson r) : v_(std::move(r)) {}  // NOLINT
   Value(StreamedJson s) : v_(std::move(s)) {}  // NOLINT
+  Value(LentJson l) : v_(l) {}  // NOLINT
   // Any integer type: unsigned ones are held as U64, signed ones as I64.
   template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   Value(I i) {  // NOLINT
@@ -105,6 +114,7 @@ class Value {
   bool is_object() const { return kind() == Kind::Object; }
   bool is_raw() const { return kind() == Kind::Raw; }
   bool is_streamed() const { return kind() == Kind::Streamed; }
+  bool is_lent() const { return kind() == Kind::Lent; }
 
   // Accessors; calling one for another kind is a programming error (std::bad_variant_access).
   bool as_bool() const { return std::get<bool>(v_); }
@@ -119,6 +129,7 @@ class Value {
   Object& as_object() { return std::get<Object>(v_); }
   const RawJson& as_raw() const { return std::get<RawJson>(v_); }
   const StreamedJson& as_streamed() const { return std::get<StreamedJson>(v_); }
+  const LentJson& as_lent() const { return std::get<LentJson>(v_); }
 
   // The member `key` of an object; nullptr when absent or when this is not an object.
   const Value* find(std::string_view key) const;
@@ -129,7 +140,7 @@ class Value {
 
  private:
   std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, RawJson,
-               StreamedJson>
+               StreamedJson, LentJson>
       v_{nullptr};
 };
 
@@ -151,17 +162,17 @@ Expected<Value, ParseError> parse(std::string_view text);
 void write_compact(const Value& v, std::string& out);
 
 // A value left out of a text to be written from where it lies: it belongs at `offset`. Either a
-// large raw value's `text`, or a streamed value, produced by the writer of the line.
+// large raw or lent value's `text`, or a streamed value, produced by the writer of the line.
 struct Spill {
   std::size_t offset;
   std::string_view text;
   const StreamedJson* stream = nullptr;  // when set, `text` is empty
 };
 
-// Raw values at least this long are spilled rather than copied, when spills are asked for.
+// Raw and lent values at least this long are spilled rather than copied, when spills are asked for.
 inline constexpr std::size_t SPILL_BYTES = 64 * 1024;
 
-// As write_compact, but large raw values and all streamed values are listed in `spills` (in
+// As write_compact, but large raw and lent values and all streamed values are listed in `spills` (in
 // text order) instead of being written; they must outlive the use of the spills.
 void write_compact(const Value& v, std::string& out, std::vector<Spill>& spills);
 std::string to_compact(const Value& v);

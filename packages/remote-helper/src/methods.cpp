@@ -15,7 +15,7 @@ const Method METHODS[] = {
     {"hello", [](const json::Value&, ServeSession&) -> Result<json::Value> { return hello(shim_installed()); }},
     {"fs.list", [](const json::Value& p, ServeSession&) { return list_dir(p); }},
     {"fs.stat", [](const json::Value& p, ServeSession&) { return stat_path(p); }},
-    {"fs.read", [](const json::Value& p, ServeSession&) { return read_file(p); }},
+    {"fs.read", [](const json::Value& p, ServeSession& s) { return read_file(p, s.read_text); }},
     {"stats.get", [](const json::Value& p, ServeSession& s) { return stats::stats_get(p, s.cpu_baseline); }},
     {"stats.subscribe",
      [](const json::Value& p, ServeSession& s) { return stats::stats_subscribe(p, s.subscription, s.ticks); }},

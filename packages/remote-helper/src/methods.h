@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct ServeSession {
   std::shared_ptr<stats::TickSink> ticks;  // stats.tick notifications on `output`
   stats::CpuBaseline cpu_baseline;         // stats.get's own; the tick thread keeps another
   stats::Subscription subscription;
+  // fs.read's answer text, kept from one read to the next: a window's Base64 is over a
+  // megabyte, which musl's allocator would unmap on free and every read would fault in again.
+  // Bounded by the largest window; emptied when memory runs out (serve).
+  std::string read_text;
 };
 
 using Handler = Result<json::Value> (*)(const json::Value& params, ServeSession& session);

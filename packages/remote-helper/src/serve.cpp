@@ -52,7 +52,7 @@ constexpr std::string_view OUT_OF_MEMORY_LINE =
 // The response to one line, with what its text leaves out: large raw values of the result,
 // written from where they lie.
 struct Answer {
-  json::Value result;  // owns the spilled texts until the line is written
+  json::Value result;  // owns the spilled texts until the line is written (a lent one lies in the session)
   std::string text;
   std::vector<json::Spill> spills;
   bool out_of_memory = false;  // write OUT_OF_MEMORY_LINE instead of `text`
@@ -135,6 +135,7 @@ bool answer_line(ServeSession& session, std::string_view line, bool overlong, in
   }
   answer = Answer{};
   if (request) request->params = json::Value();
+  std::string().swap(session.read_text);  // what the session keeps between requests, too
   release_free_memory();
   try {
     return answer_out_of_memory(request, err_fd, answer);

@@ -1,10 +1,12 @@
-// The entries fs.list and fs.stat describe: the time rule, link texts and the JSON form.
+// The entries fs.list and fs.stat describe: the time rule, link texts and the JSON form; the
+// buffer fs.read lends its answer from.
 #include "fsops.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "json.h"
 #include "support.h"
+#include "text.h"
 
 namespace ivra::testing {
 namespace {
@@ -60,6 +63,45 @@ TEST(EntryInfo, LinkTextAndJson) {
   EXPECT_EQ(json::to_compact(entry_to_json(entry, true)), entry_object("symlink", 0777, -1, "n", 3, "abc"));
   entry.target.reset();
   EXPECT_EQ(json::to_compact(entry_to_json(entry, false)), entry_object("symlink", 0777, -1, std::nullopt, 3));
+}
+
+// fs.read lends its text from the caller's buffer, reused from read to read: each answer holds
+// exactly its own window, whatever an earlier one left there, and a buffer far larger than a
+// read needs is given back rather than kept.
+TEST(ReadFile, ReusesTheBufferAndGivesBackWhatIsFarTooLarge) {
+  TempDir dir;
+  std::string content(1 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  write_file(dir / "data", content);
+  struct Case {
+    const char* label;
+    std::uint64_t offset, len;
+    bool same_room;  // the buffer of the read before is reused
+  };
+  const Case cases[] = {
+      {"a full window", 0, 1 << 20, false},
+      {"the same window again", 0, 1 << 20, true},
+      {"a window over half as large", 1, 600000, true},
+      {"a small window", 5, 4, false},
+      {"nothing", 9, 0, true},
+      {"the end of the file", (1 << 20) - 2, 1 << 20, false},
+  };
+  std::string text;
+  for (const Case& c : cases) {
+    const char* room = text.data();
+    const std::string params = R"({"path":)" + js(dir / "data") + R"(,"offset":)" + std::to_string(c.offset) +
+                               R"(,"len":)" + std::to_string(c.len) + "}";
+    auto answer = read_file(json::parse(params).value(), text);
+    ASSERT_TRUE(answer.ok()) << c.label;
+    const std::string window = content.substr(c.offset, c.len);
+    const bool eof = c.offset + c.len >= content.size();
+    EXPECT_EQ(json::to_compact(answer.value()),
+              R"({"data":)" + js(text::base64(window)) + R"(,"eof":)" + (eof ? "true" : "false") + "}")
+        << c.label;
+    EXPECT_TRUE(answer.value().find("data")->is_lent()) << c.label;
+    EXPECT_EQ(text.data() == room, c.same_room) << c.label;
+    EXPECT_LE(text.capacity(), 2 * ((std::min<std::uint64_t>(c.len, 1 << 20) + 2) / 3 * 4 + 2) + 32) << c.label;
+  }
 }
 
 }  // namespace

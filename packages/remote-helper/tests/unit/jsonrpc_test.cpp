@@ -119,22 +119,28 @@ TEST(Responses, ProgramErrors) {
   }
 }
 
-// A large raw value is left out of the text and written from where it lies; put back at its
-// offset it gives exactly the copied response.
+// A large raw or lent value is left out of the text and written from where it lies; put back at
+// its offset it gives exactly the copied response.
 TEST(Responses, LargeRawValuesAreSpilledNotCopied) {
   const std::string big = "\"" + std::string(json::SPILL_BYTES, 'A') + "\"";
+  const std::string lent = "\"" + std::string(json::SPILL_BYTES, 'B') + "\"";
   json::Object result;
   result.emplace("data", json::RawJson{big});
   result.emplace("eof", true);
+  result.emplace("lent", json::LentJson{lent});
   result.emplace("small", json::RawJson{"[1,2]"});
+  result.emplace("tiny", json::LentJson{"[3]"});
   const json::Value value(std::move(result));
 
   std::vector<json::Spill> spills;
   std::string text = success_response(json::Value(1u), value, spills);
-  ASSERT_EQ(spills.size(), 1u);
+  ASSERT_EQ(spills.size(), 2u);
   EXPECT_EQ(spills[0].text.data(), value.find("data")->as_raw().text.data());
+  EXPECT_EQ(spills[1].text.data(), lent.data());
+  text.insert(spills[1].offset, spills[1].text);  // the later one first: offsets are in the text without them
   text.insert(spills[0].offset, spills[0].text);
-  EXPECT_EQ(text, R"({"id":1,"jsonrpc":"2.0","result":{"data":)" + big + R"(,"eof":true,"small":[1,2]}})");
+  EXPECT_EQ(text, R"({"id":1,"jsonrpc":"2.0","result":{"data":)" + big + R"(,"eof":true,"lent":)" + lent +
+                      R"(,"small":[1,2],"tiny":[3]}})");
   EXPECT_EQ(success_response(json::Value(1u), value), text);
 }
 
