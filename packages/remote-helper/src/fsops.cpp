@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +184,33 @@ std::uint64_t name_prefix(std::string_view name) {
   return prefix;
 }
 
+// The first eight bytes from `p` as a big-endian number, so that numbers order as the bytes do.
+std::uint64_t load_big_endian(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+
+// Compares as unsigned bytes, a prefix first, eight bytes at a time: names in one directory
+// often share long beginnings, and the C library's memcmp may go a byte at a time (musl's
+// does), which made sorting a large listing a third slower there.
+int compare_names(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    const std::uint64_t x = load_big_endian(a.data() + i);
+    const std::uint64_t y = load_big_endian(b.data() + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 // Closes the directory on every way out of the listing.
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -268,7 +296,7 @@ void Listing::sort() {
   // offsets keep equal display names in it without a stable sort's extra buffer.
   std::sort(entries_.begin(), entries_.end(), [this](const ListedName& a, const ListedName& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int order = shown_name(a).compare(shown_name(b));
+    const int order = compare_names(shown_name(a), shown_name(b));
     return order != 0 ? order < 0 : a.at < b.at;
   });
 }

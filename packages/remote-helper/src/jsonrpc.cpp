@@ -9,12 +9,15 @@ RpcError invalid_request(std::string message) {
   return RpcError{code::INVALID_REQUEST, std::move(message), std::nullopt};
 }
 
-// A success response up to its result.
-std::string success_head(const json::Value& id) {
-  std::string out = "{\"id\":";
+// Room for a response line's envelope and a short id, so that most lines are written into one
+// allocation rather than grown a few times.
+constexpr std::size_t RESPONSE_ROOM = 128;
+
+// Appends a success response up to its result.
+void append_success_head(const json::Value& id, std::string& out) {
+  out += "{\"id\":";
   json::write_compact(id, out);
   out += ",\"jsonrpc\":\"2.0\",\"result\":";
-  return out;
 }
 
 }  // namespace
@@ -89,7 +92,9 @@ Expected<Request, RequestRefusal> parse_request(json::Value value) {
 }
 
 std::string success_response(const json::Value& id, const json::Value& result) {
-  std::string out = success_head(id);
+  std::string out;
+  out.reserve(RESPONSE_ROOM);
+  append_success_head(id, out);
   json::write_compact(result, out);
   out += '}';
   return out;
@@ -97,15 +102,29 @@ std::string success_response(const json::Value& id, const json::Value& result) {
 
 std::string success_response(const json::Value& id, const json::Value& result,
                              std::vector<json::Spill>& spills) {
-  std::string out = success_head(id);
-  json::write_compact(result, out, spills);
-  out += '}';
+  std::string out;
+  append_success_response(id, result, out, spills);
   return out;
 }
 
+void append_success_response(const json::Value& id, const json::Value& result, std::string& out,
+                             std::vector<json::Spill>& spills) {
+  out.reserve(out.size() + RESPONSE_ROOM);
+  append_success_head(id, out);
+  json::write_compact(result, out, spills);
+  out += '}';
+}
+
 std::string error_response(const json::Value& id, const RpcError& error) {
-  std::string out = "{\"error\":{\"code\":";
-  out += std::to_string(error.code);
+  std::string out;
+  append_error_response(id, error, out);
+  return out;
+}
+
+void append_error_response(const json::Value& id, const RpcError& error, std::string& out) {
+  out.reserve(out.size() + RESPONSE_ROOM + error.message.size());
+  out += "{\"error\":{\"code\":";
+  json::write_integer(error.code, out);
   if (error.data) {
     out += ",\"data\":";
     json::write_compact(*error.data, out);
@@ -115,7 +134,6 @@ std::string error_response(const json::Value& id, const RpcError& error) {
   out += "},\"id\":";
   json::write_compact(id, out);
   out += ",\"jsonrpc\":\"2.0\"}";
-  return out;
 }
 
 std::string notification(std::string_view method, const json::Value& params) {

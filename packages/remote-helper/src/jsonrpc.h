@@ -66,6 +66,10 @@ std::string success_response(const json::Value& id, const json::Value& result);
 std::string success_response(const json::Value& id, const json::Value& result,
                              std::vector<json::Spill>& spills);
 std::string error_response(const json::Value& id, const RpcError& error);
+// The same two lines appended to `out`, for a caller that keeps one buffer from line to line.
+void append_success_response(const json::Value& id, const json::Value& result, std::string& out,
+                             std::vector<json::Spill>& spills);
+void append_error_response(const json::Value& id, const RpcError& error, std::string& out);
 
 // A notification from the helper: {"jsonrpc":"2.0","method":...,"params":...}.
 std::string notification(std::string_view method, const json::Value& params);

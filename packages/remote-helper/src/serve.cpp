@@ -49,13 +49,31 @@ RpcError parse_error(std::string message) {
 constexpr std::string_view OUT_OF_MEMORY_LINE =
     R"({"error":{"code":-32000,"message":"out of memory"},"id":null,"jsonrpc":"2.0"})";
 
+// Room of an answer's text kept for the next line; a longer text's room is given back.
+constexpr std::size_t KEPT_TEXT_BYTES = 64 * 1024;
+
 // The response to one line, with what its text leaves out: large raw values of the result,
-// written from where they lie.
+// written from where they lie. One is kept for the whole loop, so that a line's text goes into
+// the room of the one before: small requests then allocate less, which matters most under
+// allocators where each allocation costs more (musl's).
 struct Answer {
   json::Value result;  // owns the spilled texts until the line is written (a lent one lies in the session)
   std::string text;
   std::vector<json::Spill> spills;
   bool out_of_memory = false;  // write OUT_OF_MEMORY_LINE instead of `text`
+
+  // Empty for the next line: the result goes (a listing holds an open directory), the text's
+  // room stays unless it is over KEPT_TEXT_BYTES.
+  void reset() {
+    result = json::Value();
+    spills.clear();
+    out_of_memory = false;
+    if (text.capacity() > KEPT_TEXT_BYTES) {
+      std::string().swap(text);
+    } else {
+      text.clear();
+    }
+  }
 };
 
 // Hands memory that a failed request freed back to the system, so that a host short of memory
@@ -68,14 +86,14 @@ void release_free_memory() {
 #endif
 }
 
-// Fills `answer` with the response to one request line (line feed included); false for a blank
-// line and for a notification, which get none. The request is left in `request` once it is
+// Fills `answer`, which is empty, with the response to one request line (line feed included);
+// false for a blank line and for a notification, which get none. The request is left in `request` once it is
 // known, for the answer to an allocation failure.
 bool answer_request(ServeSession& session, std::string_view line, bool overlong, int err_fd,
                     std::optional<Request>& request, Answer& answer) {
   const json::Value no_id;
   auto fail = [&](const json::Value& id, const RpcError& error) {
-    answer.text = error_response(id, error);
+    append_error_response(id, error, answer.text);
     return true;
   };
   if (overlong) {
@@ -104,7 +122,7 @@ bool answer_request(ServeSession& session, std::string_view line, bool overlong,
   }
   if (!result.ok()) return fail(*r.id, result.error());
   answer.result = std::move(result).value();
-  answer.text = success_response(*r.id, answer.result, answer.spills);
+  append_success_response(*r.id, answer.result, answer.text, answer.spills);
   session.output->reserve(answer.spills);  // so that writing the answer needs no memory
   return true;
 }
@@ -174,15 +192,18 @@ OsStatus serve(int in_fd, std::shared_ptr<OutputChannel> output, int err_fd) {
   bool overlong = false;                   // an over-long line is counted to its line feed, never kept
 
   // Answers one line; false once the reader of the output has gone.
+  Answer answer;
   auto finish_line = [&](std::string_view line) -> Expected<bool, OsError> {
-    Answer answer;
-    bool respond = answer_line(session, line, overlong, err_fd, answer);
+    const bool respond = answer_line(session, line, overlong, err_fd, answer);
     pending.clear();
     line_length = 0;
     overlong = false;
-    if (!respond) return true;
-    auto written = answer.out_of_memory ? session.output->write_line(OUT_OF_MEMORY_LINE)
-                                        : session.output->write_line(answer.text, answer.spills);
+    OsStatus written;
+    if (respond) {
+      written = answer.out_of_memory ? session.output->write_line(OUT_OF_MEMORY_LINE)
+                                     : session.output->write_line(answer.text, answer.spills);
+    }
+    answer.reset();
     if (written.ok()) return true;
     if (written.error().errnum == EPIPE) return false;
     return std::move(written).error();

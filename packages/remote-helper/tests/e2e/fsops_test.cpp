@@ -207,6 +207,39 @@ TEST(FsList, Table) {
       {{"HOME", tree.dir.path()}});
 }
 
+// Names that share long beginnings and differ past them, in any of the eight bytes compared
+// together, by bytes above 0x7F, or by one being the other's beginning: ordered by their bytes.
+TEST(FsList, LongSharedBeginningsSortByBytes) {
+  TempDir dir;
+  const std::string shared = "shared-beginning-";  // two words and a byte
+  std::vector<std::string> names = {
+      shared,
+      shared + "a",
+      shared + "Z",
+      shared + "\xc3\x84",
+      shared + "\xe2\x82\xac",
+      shared + "aaaaaaa1",
+      shared + "aaaaaaa0",
+      shared + "aaaaaaa0b",
+      shared + "aaaaaaa\xc3\x84",
+      shared + "1aaaaaaa",
+      shared.substr(0, 15),
+      shared.substr(0, 16) + "\xc3\x84",
+      "shared-b",
+      "shared-c",
+  };
+  for (const std::string& name : names) write_file(dir / name, "");
+  std::sort(names.begin(), names.end());  // std::string orders as unsigned bytes
+  std::string listing = R"({"entries":[)";
+  for (const std::string& name : names) {
+    if (listing.back() != '[') listing += ',';
+    const struct stat status = lstat_of(dir / name);
+    listing += entry_object("file", status.st_mode & 07777, status.st_mtim.tv_sec, name, 0);
+  }
+  listing += "]}";
+  expect_answers({{"sorted by bytes", "fs.list", R"({"path":)" + js(dir.path()) + "}", result_line(1, listing)}});
+}
+
 TEST(FsList, ReadableButNotSearchableAsAnotherUser) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
