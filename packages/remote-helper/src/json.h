@@ -73,8 +73,23 @@ struct StreamedJson {
   friend bool operator==(const StreamedJson&, const StreamedJson&) = default;
 };
 
-// std::string compares bytes as unsigned char, so iteration order is ascending byte order.
-using Object = std::map<std::string, Value, std::less<>>;
+// The order of object keys: ascending bytes as unsigned char, a key before its extensions (the
+// order of std::string's compare). Compared inline: keys are short, and std::less<> would call
+// the C library's memcmp, or strlen for a key given as a C string, at every step of a lookup;
+// musl's go a byte at a time and were a tenth of the work of a small request there.
+struct KeyOrder {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < common; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+};
+
+// Iteration order is ascending byte order.
+using Object = std::map<std::string, Value, KeyOrder>;
 
 class Value {
  public:
@@ -169,11 +184,12 @@ struct Spill {
   const StreamedJson* stream = nullptr;  // when set, `text` is empty
 };
 
-// Raw and lent values at least this long are spilled rather than copied, when spills are asked for.
+// Raw and lent values at least this long are spilled rather than copied, when spills are asked
+// for.
 inline constexpr std::size_t SPILL_BYTES = 64 * 1024;
 
-// As write_compact, but large raw and lent values and all streamed values are listed in `spills` (in
-// text order) instead of being written; they must outlive the use of the spills.
+// As write_compact, but large raw and lent values and all streamed values are listed in `spills`
+// (in text order) instead of being written; they must outlive the use of the spills.
 void write_compact(const Value& v, std::string& out, std::vector<Spill>& spills);
 std::string to_compact(const Value& v);
 

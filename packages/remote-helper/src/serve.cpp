@@ -87,8 +87,8 @@ void release_free_memory() {
 }
 
 // Fills `answer`, which is empty, with the response to one request line (line feed included);
-// false for a blank line and for a notification, which get none. The request is left in `request` once it is
-// known, for the answer to an allocation failure.
+// false for a blank line and for a notification, which get none. The request is left in
+// `request` once it is known, for the answer to an allocation failure.
 bool answer_request(ServeSession& session, std::string_view line, bool overlong, int err_fd,
                     std::optional<Request>& request, Answer& answer) {
   const json::Value no_id;
