@@ -453,57 +453,54 @@ TEST_F(FaultInjectionTest, UninstallMethodFailureKeepsServing) {
 }
 
 // A line that failed part-way ends the protocol's output: anything written after it would land
-// inside it. The first tick is cut short, by the fault library (a short writev, then one that
-// fails) or by a file size limit on standard output; the answer to hello that follows must not be
-// written, and serve stops with the failure.
-TEST(OutputAfterACutLine, NothingFollows) {
-  struct Case {
-    const char* label;
-    std::string rules;  // for the fault library, or "" for none
-    bool size_limit;    // RLIMIT_FSIZE just past the answer to stats.subscribe
-    int error;
-  };
-  // writev 1 is the answer to stats.subscribe, 2 the first tick.
-  const std::vector<Case> cases = {
-      {"short writev, then a failure", "writev:2:short,writev:3:5", false, EIO},
-      {"file size limit", "", true, EFBIG},
-  };
+// inside it. The first tick is cut short, by the fault library's `rules` or by a file size limit
+// on standard output; the answer to hello that follows must not be written, and serve stops with
+// the failure `error`.
+void expect_nothing_after_a_cut_line(const std::string& rules, bool size_limit, int error) {
   const std::string answer = result_line(1, R"({"interval_ms":250,"ok":true})") + "\n";
   const std::string tick_start = R"({"jsonrpc":"2.0","method":"stats.tick","params":{)";
+  TempDir tmp;
+  const std::string root = fs::canonical(tmp.path()).string();
+  const std::string out = root + "/out";
+  EnvChanges env;
+  if (!rules.empty()) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env = {{"LD_PRELOAD", IVRA_FAULT_LIB},
+           {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+           {"IVRA_FAULTS", rules},
+           {"IVRA_FAULT_UNDER", root}};
+  }
+  ServeProcess serve(ServeOptions{.env = env, .output_path = out});
+  if (size_limit) {
+    const rlim_t limit = answer.size() + tick_start.size() + 10;
+    const struct rlimit cap = {limit, limit};
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_FSIZE, &cap, nullptr), 0);
+  }
+  serve.send(request(1, "stats.subscribe", R"({"interval_ms":250})"));
+  // Until the first tick has begun to go out (a guard against a hang, not a timing check).
+  for (int waited = 0; waited < 2000 && fs::file_size(out) <= answer.size(); ++waited) ::usleep(10000);
+  serve.send(request(2, "hello"));
+  EXPECT_EQ(serve.finish(), 2);
+  EXPECT_EQ(serve.err(), "ivra-helper: serve: " + os_error_text(error) + "\n");
+  const std::string written = read_file_text(out);
+  ASSERT_GT(written.size(), answer.size());
+  EXPECT_EQ(written.substr(0, answer.size()), answer);
+  const std::string cut = written.substr(answer.size());
+  EXPECT_EQ(cut.substr(0, tick_start.size()), tick_start);
+  EXPECT_EQ(cut.find('\n'), std::string::npos) << "a line after the cut one: " << cut;
+}
+
+// writev 1 is the answer to stats.subscribe, 2 the first tick: half of it goes out, then the
+// rest fails.
+TEST_F(FaultInjectionTest, NothingFollowsALineCutByWritev) {
+  expect_nothing_after_a_cut_line("writev:2:short,writev:3:5", false, EIO);
+}
+
+// Needs no preloaded library, so it also runs against a static executable.
+TEST(OutputAfterACutLine, NothingFollowsALineCutByAFileSizeLimit) {
   // A write past the limit fails with EFBIG only where SIGXFSZ is ignored, as it stays in the child.
   ::signal(SIGXFSZ, SIG_IGN);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    TempDir tmp;
-    const std::string root = fs::canonical(tmp.path()).string();
-    const std::string out = root + "/out";
-    EnvChanges env;
-    if (!c.rules.empty()) {
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      env = {{"LD_PRELOAD", IVRA_FAULT_LIB},
-             {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
-             {"IVRA_FAULTS", c.rules},
-             {"IVRA_FAULT_UNDER", root}};
-    }
-    ServeProcess serve(ServeOptions{.env = env, .output_path = out});
-    if (c.size_limit) {
-      const rlim_t limit = answer.size() + tick_start.size() + 10;
-      const struct rlimit cap = {limit, limit};
-      ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_FSIZE, &cap, nullptr), 0);
-    }
-    serve.send(request(1, "stats.subscribe", R"({"interval_ms":250})"));
-    // Until the first tick has begun to go out (a guard against a hang, not a timing check).
-    for (int waited = 0; waited < 2000 && fs::file_size(out) <= answer.size(); ++waited) ::usleep(10000);
-    serve.send(request(2, "hello"));
-    EXPECT_EQ(serve.finish(), 2);
-    EXPECT_EQ(serve.err(), "ivra-helper: serve: " + os_error_text(c.error) + "\n");
-    const std::string written = read_file_text(out);
-    ASSERT_GT(written.size(), answer.size());
-    EXPECT_EQ(written.substr(0, answer.size()), answer);
-    const std::string cut = written.substr(answer.size());
-    EXPECT_EQ(cut.substr(0, tick_start.size()), tick_start);
-    EXPECT_EQ(cut.find('\n'), std::string::npos) << "a line after the cut one: " << cut;
-  }
+  expect_nothing_after_a_cut_line("", true, EFBIG);
 }
 
 #else

@@ -407,6 +407,37 @@ TEST(FsRead, WindowsDecodeToTheFileBytes) {
   }
 }
 
+// A 32-bit executable holds sizes and offsets in 32 bits unless told otherwise, and times in
+// 32 bits with older C libraries: a sparse file of 5 GiB whose last bytes lie past 2^32, with a
+// modification time past 2038 (and past 2^32 seconds), must come out exact in every method.
+TEST(LargeFile, OffsetsSizesAndTimesPast32Bits) {
+  TempDir dir;
+  const std::string path = dir / "sparse";
+  const std::uint64_t tail_at = (std::uint64_t{5} << 30) + 7;
+  const std::string tail = "past four gibibytes";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const ssize_t wrote = ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(tail_at));
+  ::close(fd);
+  ASSERT_EQ(wrote, static_cast<ssize_t>(tail.size()));
+  const std::uint64_t size = tail_at + tail.size();
+  for (const std::int64_t mtime : {std::int64_t{2147483648}, std::int64_t{4294967301}}) {
+    SCOPED_TRACE(mtime);
+    set_mtime(path, mtime);
+    const std::string p = js(path);
+    std::vector<std::string> lines = answers(
+        request(1, "fs.stat", R"({"path":)" + p + "}") +
+        request(2, "fs.list", R"({"path":)" + js(dir.path()) + "}") +
+        request(3, "fs.read", R"({"path":)" + p + R"(,"offset":)" + std::to_string(tail_at - 2) + "}") +
+        request(4, "fs.read", R"({"path":)" + p + R"(,"offset":4294967296,"len":3})"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], result_line(1, entry_object("file", 0644, mtime, std::nullopt, size)));
+    EXPECT_EQ(lines[1], result_line(2, R"({"entries":[)" + entry_object("file", 0644, mtime, "sparse", size) + "]}"));
+    EXPECT_EQ(lines[2], result_line(3, R"({"data":"AABwYXN0IGZvdXIgZ2liaWJ5dGVz","eof":true})"));
+    EXPECT_EQ(lines[3], result_line(4, R"({"data":"AAAA","eof":false})"));
+  }
+}
+
 TEST(FsRead, FilesWithNothingToGiveAnswerAtOnce) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);

@@ -25,6 +25,21 @@ namespace {
 
 std::string caps_of(const json::Value& hello_result) { return json::to_compact(*hello_result.find("caps")); }
 
+// The arch hello should give for the ELF executable at `path`, from its e_machine: the helper
+// under test may be built for another CPU and run under emulation.
+std::string elf_arch(const std::string& path) {
+  const std::string header = read_file_text(path).substr(0, 20);
+  if (header.size() < 20 || header.compare(0, 4, "\x7f" "ELF") != 0) return "not an ELF file";
+  const unsigned machine = static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8;
+  switch (machine) {
+    case 62: return "x86_64";    // EM_X86_64
+    case 183: return "aarch64";  // EM_AARCH64
+    case 40: return "arm";       // EM_ARM
+    case 243: return header[4] == 2 ? "riscv64" : "riscv32";  // EM_RISCV; EI_CLASS 2 is 64-bit
+    default: return "machine " + std::to_string(machine);
+  }
+}
+
 TEST(Hello, WithoutHomeOrPasswdEntry) {
   uid_t uid = 54321;
   while (::getpwuid(uid) != nullptr) ++uid;
@@ -46,9 +61,9 @@ TEST(Hello, AnswersEndToEnd) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : result.as_object()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"addrs", "arch", "caps", "hostname", "os", "version"}));
-#if defined(__linux__) && defined(__x86_64__)
+#if defined(__linux__)
   EXPECT_EQ(result.find("os")->as_string(), "linux");
-  EXPECT_EQ(result.find("arch")->as_string(), "x86_64");
+  EXPECT_EQ(result.find("arch")->as_string(), elf_arch(helper_path()));
 #endif
   EXPECT_EQ(result.find("version")->as_string(), "0.2.0");
   EXPECT_EQ(result.find("hostname")->as_string(), read_hostname());
