@@ -5,26 +5,47 @@ the median of each figure and B's ratio to A; asserts nothing.
 
   bench/compare_bench.py A B [ROUNDS]     e.g. an earlier dist/ivra-helper-linux-x86_64 against today's
 
-Measures: fs.read of a 256 MiB file in 1 MiB windows, fs.list of 100,000 and 1,000,000 entries
-(time and peak resident memory), 100,000 pipelined small requests, 1,000 stats.get, and the
-resident memory of an idle serve. The directories are made once under $TMPDIR and removed after.
+Measures: fs.read of a 256 MiB file in 1 MiB windows, fs.list of 100,000 and 1,000,000 entries,
+100,000 pipelined small requests, 1,000 stats.get (each: wall time, the helper's CPU time, which a
+busy machine disturbs less, and its peak resident memory), and the resident memory of an idle
+serve. The directories are made once under $TMPDIR and removed after.
 """
-import os, shutil, statistics, subprocess, sys, tempfile, time
+import os, shutil, statistics, subprocess, sys, tempfile, threading, time
 
 
 def serve(helper, requests):
-    """Runs one serve over `requests` (bytes); wall seconds and peak RSS in kB."""
-    with tempfile.TemporaryFile() as f:
-        f.write(requests)
-        f.seek(0)
-        start = time.perf_counter()
-        p = subprocess.Popen([helper, "serve"], stdin=f, stdout=subprocess.PIPE)
-        while p.stdout.read(1 << 20):
-            pass
-        _, status, usage = os.wait4(p.pid, 0)
-        elapsed = time.perf_counter() - start
-        p.returncode = status
-    return elapsed, usage.ru_maxrss
+    """Runs one serve over `requests` (bytes, one request with an id a line) until every answer
+    is in; wall and CPU milliseconds and peak RSS in kB. The peak is the helper's VmHWM, read
+    while it waits for more input: the rusage maximum of a child forked from this process starts
+    at the size of this Python process, since Linux keeps the high-water mark from before exec."""
+    answers = requests.count(b"\n")
+    start = time.perf_counter()
+    p = subprocess.Popen([helper, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def feed():
+        p.stdin.write(requests)
+        p.stdin.flush()
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    for _ in range(answers):
+        p.stdout.readline()
+    elapsed = time.perf_counter() - start
+    peak = status_kb(p.pid, "VmHWM")
+    writer.join()
+    p.stdin.close()
+    while p.stdout.read(1 << 20):
+        pass
+    _, _, usage = os.wait4(p.pid, 0)
+    p.returncode = 0
+    return elapsed * 1000, (usage.ru_utime + usage.ru_stime) * 1000, peak
+
+
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
 
 
 def idle_rss(helper):
@@ -33,11 +54,7 @@ def idle_rss(helper):
     p.stdin.flush()
     p.stdout.readline()
     time.sleep(0.2)
-    rss = 0
-    with open(f"/proc/{p.pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS"):
-                rss = int(line.split()[1])
+    rss = status_kb(p.pid, "VmRSS")
     p.stdin.close()
     p.wait()
     return rss
@@ -82,8 +99,9 @@ def main():
             order = (a, b) if r % 2 == 0 else (b, a)
             for name, text in workloads.items():
                 for helper in order:
-                    seconds, peak = serve(helper, text.encode())
-                    figures.setdefault((name, "ms", helper), []).append(seconds * 1000)
+                    wall, cpu, peak = serve(helper, text.encode())
+                    figures.setdefault((name, "ms", helper), []).append(wall)
+                    figures.setdefault((name, "cpu ms", helper), []).append(cpu)
                     figures.setdefault((name, "peak kB", helper), []).append(peak)
             for helper in order:
                 figures.setdefault(("idle serve", "RSS kB", helper), []).append(idle_rss(helper))
