@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 // Doubles are read and written by these two header-only libraries rather than the floating
 // std::from_chars/std::to_chars, which the C++ runtimes of older macOS releases lack.
@@ -12,6 +13,37 @@
 #include <fast_float/fast_float.h>
 
 namespace ivra::json {
+
+namespace {
+
+// A thread's kept nodes, all of one size (objects have one node type). Plain data, so that the
+// thread-local needs no destructor: registering one allocates, and could fail where memory is
+// short; threads release theirs with release_kept_nodes.
+struct KeptNodes {
+  static constexpr std::size_t CAPACITY = 32;
+  void* nodes[CAPACITY];
+  std::size_t count;
+  std::size_t size;
+};
+thread_local constinit KeptNodes kept{};
+
+}  // namespace
+
+void* take_kept_node(std::size_t size) noexcept {
+  if (kept.count == 0 || kept.size != size) return nullptr;
+  return kept.nodes[--kept.count];
+}
+
+bool keep_node(void* node, std::size_t size) noexcept {
+  if (kept.count == 0) kept.size = size;
+  if (kept.count == KeptNodes::CAPACITY || kept.size != size) return false;
+  kept.nodes[kept.count++] = node;
+  return true;
+}
+
+void release_kept_nodes() noexcept {
+  while (kept.count > 0) ::operator delete(kept.nodes[--kept.count]);
+}
 
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;

@@ -88,8 +88,49 @@ struct KeyOrder {
   }
 };
 
+// A thread's kept object nodes (see NodeAllocator). A node of `size` bytes from the calling
+// thread's cache, or nullptr; true when the cache took `node` (from operator new) to keep.
+void* take_kept_node(std::size_t size) noexcept;
+bool keep_node(void* node, std::size_t size) noexcept;
+// Frees the nodes the calling thread keeps. A thread that used objects calls it before it ends
+// (ReleaseKeptNodesAtEnd), or they are lost with it.
+void release_kept_nodes() noexcept;
+
+struct ReleaseKeptNodesAtEnd {
+  ReleaseKeptNodesAtEnd() = default;
+  ReleaseKeptNodesAtEnd(const ReleaseKeptNodesAtEnd&) = delete;
+  ReleaseKeptNodesAtEnd& operator=(const ReleaseKeptNodesAtEnd&) = delete;
+  ~ReleaseKeptNodesAtEnd() { release_kept_nodes(); }
+};
+
+// The nodes of objects come from a small cache of the thread that freed them: a request's
+// envelope and parameters are a handful of nodes made and freed once per line, and the C
+// library's allocator cost more per node than the rest of a small request's work (musl's did).
+// Stateless: any two compare equal, so maps move nodes freely.
+template <typename T>
+struct NodeAllocator {
+  using value_type = T;
+
+  NodeAllocator() = default;
+  template <typename U>
+  NodeAllocator(const NodeAllocator<U>&) noexcept {}  // NOLINT: rebinding, as std::allocator
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    if (n != 1) return std::allocator<T>().allocate(n);
+    if (void* node = take_kept_node(sizeof(T))) return static_cast<T*>(node);
+    return static_cast<T*>(::operator new(sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n != 1) return std::allocator<T>().deallocate(p, n);
+    if (!keep_node(p, sizeof(T))) ::operator delete(p);
+  }
+
+  friend bool operator==(const NodeAllocator&, const NodeAllocator&) { return true; }
+};
+
 // Iteration order is ascending byte order.
-using Object = std::map<std::string, Value, KeyOrder>;
+using Object = std::map<std::string, Value, KeyOrder, NodeAllocator<std::pair<const std::string, Value>>>;
 
 class Value {
  public:

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "json.h"
 #include "os.h"
 #include "params.h"
 #include "stats/platform.h"
@@ -35,6 +36,7 @@ bool tick(const Platform& platform, TickSettings& settings, CpuBaseline& baselin
 // The body of the tick thread: a tick every interval until the sink refuses a sample. Running
 // out of memory costs one tick, not the thread.
 void run_tick_loop(std::shared_ptr<TickSettings> settings, std::shared_ptr<TickSink> sink) {
+  const json::ReleaseKeptNodesAtEnd release_nodes;
   const Platform& platform = host_platform();
   CpuBaseline baseline;  // the thread's own, never shared with stats.get
   for (;;) {
