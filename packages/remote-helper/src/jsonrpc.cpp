@@ -100,13 +100,6 @@ std::string success_response(const json::Value& id, const json::Value& result) {
   return out;
 }
 
-std::string success_response(const json::Value& id, const json::Value& result,
-                             std::vector<json::Spill>& spills) {
-  std::string out;
-  append_success_response(id, result, out, spills);
-  return out;
-}
-
 void append_success_response(const json::Value& id, const json::Value& result, std::string& out,
                              std::vector<json::Spill>& spills) {
   out.reserve(out.size() + RESPONSE_ROOM);

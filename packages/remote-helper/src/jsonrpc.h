@@ -62,11 +62,10 @@ Expected<Request, RequestRefusal> parse_request(json::Value value);
 
 // One compact response line, without its line feed.
 std::string success_response(const json::Value& id, const json::Value& result);
-// The same with the result's large raw values left in `spills` (json::write_compact).
-std::string success_response(const json::Value& id, const json::Value& result,
-                             std::vector<json::Spill>& spills);
 std::string error_response(const json::Value& id, const RpcError& error);
-// The same two lines appended to `out`, for a caller that keeps one buffer from line to line.
+// The same two lines appended to `out`, for a caller that keeps one buffer from line to line;
+// the success line leaves the result's large raw and lent values in `spills`
+// (json::write_compact).
 void append_success_response(const json::Value& id, const json::Value& result, std::string& out,
                              std::vector<json::Spill>& spills);
 void append_error_response(const json::Value& id, const RpcError& error, std::string& out);

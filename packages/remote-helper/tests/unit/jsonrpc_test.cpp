@@ -133,7 +133,8 @@ TEST(Responses, LargeRawValuesAreSpilledNotCopied) {
   const json::Value value(std::move(result));
 
   std::vector<json::Spill> spills;
-  std::string text = success_response(json::Value(1u), value, spills);
+  std::string text;
+  append_success_response(json::Value(1u), value, text, spills);
   ASSERT_EQ(spills.size(), 2u);
   EXPECT_EQ(spills[0].text.data(), value.find("data")->as_raw().text.data());
   EXPECT_EQ(spills[1].text.data(), lent.data());
