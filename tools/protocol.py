@@ -11,6 +11,9 @@
                                       must equal it, or match its schema where it is host-dependent
   protocol.py docs [--check]          write docs/protocol.md from the document, or fail when the
                                       file differs from what it would write
+  protocol.py typescript OUT DIR...   write OUT, a TypeScript file that gives each example result
+                                      and each result and stats.tick of the transcripts in DIR the
+                                      type of a client generated from the document (tools/clients.sh)
 
 Numbers are read as the helper reads them: a number with a fraction or an exponent is not an
 integer, so 1000.0 does not pass for an `interval_ms`. Needs Debian's python3-jsonschema.
@@ -89,12 +92,26 @@ def is_number(value):
     return is_integer(value) or isinstance(value, decimal.Decimal)
 
 
+def strict_form(value):
+    """A schema, or the whole document, with each schema's `x-strict` made part of it: the rules
+    that generators would mistype, which answers obey all the same."""
+    if isinstance(value, list):
+        return [strict_form(v) for v in value]
+    if not isinstance(value, dict):
+        return value
+    plain_part = {k: strict_form(v) for k, v in value.items() if k != "x-strict"}
+    if "x-strict" not in value:
+        return plain_part
+    return {"allOf": [plain_part, strict_form(value["x-strict"])]}
+
+
 class Protocol:
-    """The document, with a validator for each schema that answers are held to."""
+    """The document, with a validator for each schema that answers are held to. The validators
+    see the strict form of every schema (strict_form); the rest reads the document as it stands."""
 
     def __init__(self, document):
         self.document = document
-        self.resolver = jsonschema.RefResolver("", document)
+        self.resolver = jsonschema.RefResolver("", strict_form(document))
         self.methods = {m["name"]: m for m in document["methods"]}
         self.any_request_errors = [self.deref(e) for e in document["x-errors-of-any-request"]]
         # Those that come before the request is known, whose id may be null for want of one.
@@ -105,14 +122,18 @@ class Protocol:
         self._params_schemas = {}
 
     def deref(self, node):
+        """What a reference of the document ("#/components/...") points at, as the document has it."""
         while isinstance(node, dict) and "$ref" in node:
-            _, node = self.resolver.resolve(node["$ref"])
+            target = self.document
+            for key in node["$ref"].lstrip("#/").split("/"):
+                target = target[key]
+            node = target
         return node
 
     def validator(self, schema):
         key = json.dumps(schema, sort_keys=True, default=str)
         if key not in self._validators:
-            self._validators[key] = jsonschema.Draft7Validator(schema, resolver=self.resolver)
+            self._validators[key] = jsonschema.Draft7Validator(strict_form(schema), resolver=self.resolver)
         return self._validators[key]
 
     def problems(self, schema, value):
@@ -209,23 +230,21 @@ def check_document(meta_dir):
     names = [m["name"] for m in document["methods"]]
     if len(names) != len(set(names)):
         failures.append("a method name comes twice")
+    failures += generator_problems(document)
     for method in document["methods"]:
         for pairing in method.get("examples", []):
             where = f"{method['name']}, example \"{pairing['name']}\""
             params = {p["name"]: p["value"] for p in pairing["params"]}
-            answer = pairing.get("result")
-            if not (answer and answer.get("x-error")):  # an error may well answer refused params
-                for problem in protocol.problems(protocol.params_schema(method, "x-sent-by" in method), params):
-                    failures.append(f"{where}: params: {problem}")
-            if answer is None:
-                continue
-            if answer.get("x-error"):
-                problem = protocol.error_problem(protocol.errors_of(method), answer["value"])
-                if problem:
-                    failures.append(f"{where}: {problem}")
-            else:
-                for problem in protocol.problems(method["result"]["schema"], answer["value"]):
+            for problem in protocol.problems(protocol.params_schema(method, "x-sent-by" in method), params):
+                failures.append(f"{where}: params: {problem}")
+            if "result" in pairing:
+                for problem in protocol.problems(method["result"]["schema"], pairing["result"]["value"]):
                     failures.append(f"{where}: result: {problem}")
+        # An error may well answer params that the document refuses, so those go unchecked.
+        for pairing in method.get("x-error-examples", []):
+            problem = protocol.error_problem(protocol.errors_of(method), pairing["error"])
+            if problem:
+                failures.append(f"{method['name']}, error example \"{pairing['name']}\": {problem}")
     for failure in failures:
         print(f"protocol.py: {DOCUMENT}: {failure}", file=sys.stderr)
     if failures:
@@ -233,9 +252,68 @@ def check_document(meta_dir):
     with open(os.path.join(meta_dir, "node_modules", "@open-rpc", "meta-schema", "package.json")) as f:
         meta_version = json.load(f)["version"]
     print(f"protocol.py: the document (OpenRPC {document['openrpc']}, {len(names)} methods, "
-          f"{sum(len(m.get('examples', [])) for m in document['methods'])} examples) passes the meta-schema of "
-          f"@open-rpc/meta-schema {meta_version}, and its examples its own schemas")
+          f"{sum(len(m.get('examples', [])) + len(m.get('x-error-examples', [])) for m in document['methods'])} "
+          f"examples) passes the meta-schema of @open-rpc/meta-schema {meta_version}, and its examples its own "
+          f"schemas; every schema of params and results has a title and a form that generators type")
     return 0
+
+
+def type_name(text):
+    """The name a code generator makes of a title or a method name: its words run together, each
+    with a capital (fs.list is FsList)."""
+    return "".join(word[:1].upper() + word[1:] for word in re.split(r"[^A-Za-z0-9]+", text))
+
+
+def generator_problems(document):
+    """Where the schemas of params and results leave code generators to guess: a schema without a
+    title (it would get a name with a hash), a title that comes twice or names a method too, and
+    the forms that generators mistype (a tuple, a const without its type, allOf). A stricter rule
+    goes in x-strict, which generators pass by and this does not look into."""
+    problems, titles = [], {}
+    components = document["components"]["schemas"]
+    seen = set()
+
+    def walk(schema, where):
+        if "$ref" in schema:
+            name = schema["$ref"].rsplit("/", 1)[1]
+            if name not in seen:
+                seen.add(name)
+                if components[name].get("title") != name:
+                    problems.append(f"schema {name}: its title is not its name")
+                walk(components[name], f"schema {name}")
+            return
+        if "title" in schema:
+            titles.setdefault(type_name(schema["title"]), []).append(where)
+        else:
+            problems.append(f"{where}: no title")
+        if isinstance(schema.get("items"), list):
+            problems.append(f"{where}: a tuple (items as a list); put it in x-strict")
+        if "const" in schema and "type" not in schema:
+            problems.append(f"{where}: a const without its type")
+        if "allOf" in schema:
+            problems.append(f"{where}: allOf")
+        for name, sub in schema.get("properties", {}).items():
+            walk(sub, f"{where}, member {name}")
+        if isinstance(schema.get("items"), dict):
+            walk(schema["items"], f"{where}, items")
+        for keyword in ("anyOf", "oneOf"):
+            for i, sub in enumerate(schema.get(keyword, [])):
+                walk(sub, f"{where}, {keyword} {i}")
+
+    for method in document["methods"]:
+        for param in method["params"]:
+            walk(param["schema"], f"{method['name']}, param {param['name']}")
+        if "result" in method:
+            walk(method["result"]["schema"], f"{method['name']}, result")
+    # Generators name each method's type after the method, and Go's interface of them all after
+    # the document's title.
+    for name in [m["name"] for m in document["methods"]] + [document["info"]["title"]]:
+        if type_name(name) in titles:
+            titles[type_name(name)].append(f"the type of {name}")
+    for name, places in titles.items():
+        if len(places) > 1:
+            problems.append(f"{' and '.join(places)}: the same type name {name}")
+    return problems
 
 
 # --- transcripts ------------------------------------------------------------------------------
@@ -282,12 +360,15 @@ def id_key(ident):
 
 
 class TranscriptChecker:
-    def __init__(self, protocol):
+    def __init__(self, protocol, keep=False):
         self.protocol = protocol
         self.failures = []
         self.lines = 0
         self.answers = 0
         self.ticks = 0
+        # With keep, each result and each notification's params, as (method, value, file:line).
+        self.kept = [] if keep else None
+        self.where = None
 
     def fail(self, path, number, line, message):
         excerpt = line[:240].decode("utf-8", "replace") + ("..." if len(line) > 240 else "")
@@ -314,6 +395,7 @@ class TranscriptChecker:
         # Each direction keeps its order; a writer and a reader thread may interleave records.
         self.lines += len(records)
         for number, line in received:
+            self.where = f"{path}:{number}"
             problem = self.check_received(line, waiting)
             if problem:
                 self.fail(path, number, line, problem)
@@ -379,6 +461,8 @@ class TranscriptChecker:
                 return f"a result for {name} with positional params"
             if params_problems:
                 return f"{name} answered params the document refuses: " + "; ".join(params_problems)
+            if self.kept is not None:
+                self.kept.append((method, result, self.where))
             problems = protocol.problems(method["result"]["schema"], result)
             return problems and f"{name} result does not match the document: " + "; ".join(problems)
         if error.get("code") == -32601:
@@ -397,6 +481,8 @@ class TranscriptChecker:
         if method is None or method.get("x-sent-by") != "helper":
             return f"the helper sends no notification {message['method']}"
         self.ticks += 1
+        if self.kept is not None:
+            self.kept.append((method, message["params"], self.where))
         problems = self.protocol.problems(self.protocol.params_schema(method, exact=True), message["params"])
         return problems and f"{message['method']} params do not match the document: " + "; ".join(problems)
 
@@ -417,6 +503,54 @@ def check_transcripts(directories):
     print(f"protocol.py: {checker.lines} lines of {files} transcripts: {checker.answers} answers and "
           f"{checker.ticks} notifications checked against the document, {len(checker.failures)} failed")
     return 1 if checker.failures else 0
+
+
+# --- typescript -------------------------------------------------------------------------------
+
+
+def write_typescript(out, directories):
+    """A TypeScript file that gives each example result and each result and notification of the
+    transcripts the type a client generated from the document has for it (the awaited result of
+    the method's type; for a notification, an object of its params' types), as an object literal,
+    so that the compiler refuses a value of the wrong type and a member the type lacks. Equal
+    values are written once. The generated types are imported from index.ts beside it."""
+    protocol = Protocol(load_document())
+    checker = TranscriptChecker(protocol, keep=True)
+    for directory in directories:
+        for name in sorted(os.listdir(directory)):
+            checker.check_file(os.path.join(directory, name))
+    values = []
+    for method in protocol.document["methods"]:
+        for pairing in method.get("examples", []):
+            value = {p["name"]: p["value"] for p in pairing["params"]} if "x-sent-by" in method \
+                else pairing["result"]["value"]
+            values.append((method, value, f"{method['name']} example \"{pairing['name']}\""))
+    written = set()
+    lines = [
+        "// Made by tools/protocol.py typescript; each value's origin is on the line above it.",
+        'import type * as Client from "./index";',
+        "",
+        "type Result<Method extends (...args: never[]) => unknown> = Awaited<ReturnType<Method>>;",
+    ]
+    for method in protocol.document["methods"]:
+        if "x-sent-by" in method:
+            members = [f"{p['name']}{'' if p.get('required') else '?'}: Parameters<Client.{type_name(method['name'])}>[{i}];"
+                       for i, p in enumerate(protocol.deref(p) for p in method["params"])]
+            lines.append(f"type {type_name(method['name'])}Params = {{ {' '.join(members)} }};")
+    for method, value, where in values + checker.kept:
+        # ASCII with escapes: JSON's string escapes are TypeScript's too.
+        text = json.dumps(plain(value), separators=(",", ":"))
+        if (method["name"], text) in written:
+            continue
+        written.add((method["name"], text))
+        kind = f"{type_name(method['name'])}Params" if "x-sent-by" in method \
+            else f"Result<Client.{type_name(method['name'])}>"
+        lines += ["", f"// {where}", f"export const value{len(written)}: {kind} = {text};"]
+    with open(out, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    print(f"protocol.py: {out}: {len(written)} different values, of {len(values)} examples and "
+          f"{len(checker.kept)} results and notifications in the transcripts")
+    return 0
 
 
 # --- examples ---------------------------------------------------------------------------------
@@ -495,6 +629,17 @@ class Session:
         self.process.wait(timeout=30)
 
 
+def example_pairings(method):
+    """A method's examples, each with the member of the answer it shows: its examples of results
+    (or, for a notification, of params), then those of errors."""
+    return [(p, "result") for p in method.get("examples", [])] + \
+        [(p, "error") for p in method.get("x-error-examples", [])]
+
+
+def example_answer(pairing, key):
+    return pairing["result"]["value"] if key == "result" else pairing["error"]
+
+
 def run_examples(helper):
     protocol = Protocol(load_document())
     failures, compared, matched = [], 0, 0
@@ -502,7 +647,7 @@ def run_examples(helper):
         make_example_home(home)
         session = Session(helper, home)
         for method in protocol.document["methods"]:
-            for pairing in method.get("examples", []):
+            for pairing, key in example_pairings(method):
                 where = f"{method['name']}, example \"{pairing['name']}\""
                 params = {p["name"]: p["value"] for p in pairing["params"]}
                 if method.get("x-sent-by") == "helper":
@@ -518,15 +663,14 @@ def run_examples(helper):
                         matched += 1
                     continue
                 answer, ticks = session.answer(method["name"], params)
-                expected = pairing["result"]
-                got = answer.get("error") if expected.get("x-error") else answer.get("result")
+                got = answer.get(key)
                 if got is None:
                     failures.append(f"{where}: answered {compact(answer)[:300]}")
                 elif pairing.get("x-host-dependent"):
                     problems = protocol.problems(method["result"]["schema"], got)
                     failures += [f"{where}: {p}" for p in problems]
                     matched += 1
-                elif got != expected["value"]:
+                elif got != example_answer(pairing, key):
                     failures.append(f"{where}: answered {compact(got)[:300]}")
                 else:
                     compared += 1
@@ -621,9 +765,16 @@ def compact(value, sort_keys=True):
 
 
 def schema_text(protocol, schema):
-    """A short type for a reference table: the schema's own words, its name where it has one."""
+    """A short type for a reference table: the schema's own words, after the name that a client
+    generated from the document gives it (its title) where it has one."""
     if "$ref" in schema:
         return f"[`{schema['$ref'].rsplit('/', 1)[1]}`](#{schema['$ref'].rsplit('/', 1)[1].lower()})"
+    text = type_text(protocol, schema)
+    return f"`{schema['title']}`: {text}" if "title" in schema else text
+
+
+def type_text(protocol, schema):
+    """A schema's own words: its type and limits, without its name."""
     if "const" in schema:
         return f"`{compact(schema['const'])}`"
     if "enum" in schema:
@@ -640,6 +791,8 @@ def schema_text(protocol, schema):
             items = schema.get("items")
             if isinstance(items, list):
                 words.append("array of " + ", ".join(schema_text(protocol, i) for i in items))
+            elif items and "title" in items:
+                words.append(f"array of `{items['title']}` ({type_text(protocol, items)})")
             elif items:
                 words.append("array of " + schema_text(protocol, items))
             else:
@@ -654,8 +807,12 @@ def schema_text(protocol, schema):
         limits.append(f"at least {schema['minimum']}")
     if "minItems" in schema and schema.get("minItems") == schema.get("maxItems"):
         limits.append(f"exactly {schema['minItems']} items")
+    elif "minItems" in schema and "maxItems" in schema:
+        limits.append(f"{schema['minItems']} to {schema['maxItems']} items")
     elif "maxItems" in schema:
         limits.append(f"at most {schema['maxItems']} items")
+    if schema.get("uniqueItems"):
+        limits.append("each once")
     if "pattern" in schema:
         limits.append(f"matching `{schema['pattern']}`")
     if "maxLength" in schema:
@@ -723,7 +880,7 @@ def render(document):
                     else "Errors: none besides [those of any request](#errors-of-any-request).", ""]
             if method["errors"]:
                 out += error_rows(protocol, protocol.errors_of(method)) + [""]
-        for pairing in method.get("examples", []):
+        for pairing, key in example_pairings(method):
             params = {p["name"]: p["value"] for p in pairing["params"]}
             note = f" {pairing['description']}" if pairing.get("description") else ""
             out += [f"Example, {pairing['name']}:{note}", "", "```"]
@@ -731,9 +888,7 @@ def render(document):
                 out.append(compact({"jsonrpc": "2.0", "method": method["name"], "params": params}))
             else:
                 out.append(request_line(method["name"], params, 1))
-                answer = pairing["result"]
-                key = "error" if answer.get("x-error") else "result"
-                out.append(compact({key: answer["value"], "id": 1, "jsonrpc": "2.0"}))
+                out.append(compact({key: example_answer(pairing, key), "id": 1, "jsonrpc": "2.0"}))
             out += ["```", ""]
     out += ["## Errors of any request", "",
             "Whatever the method, a request can get these; the id is null when the request's own id could not be read.", ""]
@@ -752,7 +907,7 @@ def render(document):
                            f"{cell(schema_text(protocol, sub))} | {cell(meaning)} |")
             out.append("")
         else:
-            out += [f"Type: {schema_text(protocol, schema)}.", ""]
+            out += [f"Type: {type_text(protocol, schema)}.", ""]
         if schema.get("examples"):
             out += ["Examples: " + ", ".join(f"`{compact(e)}`" for e in schema["examples"]) + ".", ""]
     return "\n".join(out).rstrip("\n") + "\n"
@@ -784,6 +939,9 @@ def main():
     sub.add_parser("transcripts").add_argument("directories", nargs="+")
     sub.add_parser("examples").add_argument("helper")
     sub.add_parser("docs").add_argument("--check", action="store_true")
+    typescript = sub.add_parser("typescript")
+    typescript.add_argument("out")
+    typescript.add_argument("directories", nargs="*")
     args = parser.parse_args()
     if args.command == "check":
         return check_document(args.meta_dir)
@@ -791,6 +949,8 @@ def main():
         return check_transcripts(args.directories)
     if args.command == "examples":
         return run_examples(args.helper)
+    if args.command == "typescript":
+        return write_typescript(args.out, args.directories)
     return docs(args.check)
 
 

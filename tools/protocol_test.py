@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """tools/protocol.py's transcript check against small transcripts: it must pass what the helper
-really says and name the line of each answer that breaks the document.
+really says and name the line of each answer that breaks the document. And its check of the forms
+that code generators read, against small changes to the document.
 
   python3 tools/protocol_test.py
 """
@@ -73,6 +74,19 @@ CASES = [
     ("a request with id null and its error",
      ['> {"jsonrpc":"2.0","id":null,"method":"fs.stat"}',
       '< {"error":{"code":-32602,"message":"missing required param: path"},"id":null,"jsonrpc":"2.0"}'], None),
+    # The rules kept in x-strict, out of the generators' sight, hold all the same.
+    ("caps out of their order", ["> " + HELLO, "< " + GREETING.replace('["stats","fs"]', '["fs","stats"]')],
+     (2, "hello result does not match")),
+    ("all three caps", ["> " + HELLO, "< " + GREETING.replace('["stats","fs"]', '["stats","fs","shim"]')], None),
+    ("an interval in force below 250",
+     ['> {"jsonrpc":"2.0","id":3,"method":"stats.subscribe","params":{"interval_ms":100}}',
+      '< {"id":3,"jsonrpc":"2.0","result":{"interval_ms":100,"ok":true}}'],
+     (2, "stats.subscribe result does not match")),
+    ("a plan in another order",
+     ['> {"jsonrpc":"2.0","id":4,"method":"uninstall.plan"}',
+      '< {"id":4,"jsonrpc":"2.0","result":{"paths":["/h/.local/share/ivra/helper.json",'
+      '"/h/.local/share/ivra/ivra-helper","/h/.local/share/ivra/bin/ivra"]}}'],
+     (2, "uninstall.plan result does not match")),
 ]
 
 
@@ -93,6 +107,45 @@ class TranscriptCheck(unittest.TestCase):
                     self.assertEqual(len(checker.failures), 1, checker.failures)
                     self.assertTrue(checker.failures[0].startswith(f"{path}:{number}: "), checker.failures[0])
                     self.assertIn(words, checker.failures[0])
+
+
+def mutated(change):
+    document = protocol.load_document()
+    change(document["components"]["schemas"], {m["name"]: m for m in document["methods"]})
+    return document
+
+
+# (name, a change to the document, words of the one problem expected).
+GENERATOR_CASES = [
+    ("a member without a title", lambda s, m: s["Greeting"]["properties"]["os"].pop("title"),
+     "schema Greeting, member os: no title"),
+    ("a param without a title", lambda s, m: m["fs.read"]["params"][1]["schema"].pop("title"),
+     "fs.read, param offset: no title"),
+    ("a tuple", lambda s, m: s["Greeting"]["properties"]["caps"].update(items=[{"title": "A", "type": "string"}]),
+     "schema Greeting, member caps: a tuple"),
+    ("a const without its type", lambda s, m: s["Greeting"]["properties"]["version"].pop("type"),
+     "schema Greeting, member version: a const without its type"),
+    ("allOf", lambda s, m: s["Disk"]["properties"].update(used={"title": "DiskUsed", "allOf": [{"type": "integer"}]}),
+     "schema Disk, member used: allOf"),
+    ("a title twice", lambda s, m: s["Memory"]["properties"]["used"].update(title="DiskUsed"),
+     "the same type name DiskUsed"),
+    ("a schema named as a method's type", lambda s, m: s["Removal"]["properties"]["removed"].update(title="UninstallApply"),
+     "the same type name UninstallApply"),
+    ("a component whose title is not its name", lambda s, m: s["Disk"].update(title="Disks"),
+     "schema Disk: its title is not its name"),
+]
+
+
+class GeneratorForms(unittest.TestCase):
+    def test_the_document_has_none(self):
+        self.assertEqual(protocol.generator_problems(protocol.load_document()), [])
+
+    def test_cases(self):
+        for name, change, words in GENERATOR_CASES:
+            with self.subTest(name):
+                problems = protocol.generator_problems(mutated(change))
+                self.assertEqual(len(problems), 1, problems)
+                self.assertIn(words, problems[0])
 
 
 if __name__ == "__main__":
