@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Generates clients from the protocol document with the OpenRPC project's generator, as a client
+# developer would, and compiles them: the TypeScript under `tsc --strict`, the Go with the go tool.
+# The TypeScript compile also takes every example result of the document and every result and
+# stats.tick of the end-to-end tests' transcripts, each as an object literal of its generated type
+# (tools/protocol.py typescript), so an answer the generated types refuse fails it.
+# The generator and the compiler are the npm packages pinned with their hashes in tools/clients,
+# installed with npm ci into DIR; everything the check writes, Go's build cache too, stays in DIR.
+#   tools/clients.sh DIR [TRANSCRIPT_DIR...]
+#
+# The generator's Rust is left out, for two faults of its own that no document can mend: it writes
+# the methods as free functions taking `&mut self`, without bodies, returning an undefined
+# `RpcRequest<...>` (`RpcRequest<void>` for a notification); and it derives `Default` for every
+# struct while its enums (an enumerated string, a constant, a nullable number) have none, so a
+# struct with such a member (the kind of an entry, `version`, `cpu_pct`) does not compile.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+pinned="$root/tools/clients"
+document="$root/packages/remote-helper/protocol/openrpc.json"
+dir=${1:?usage: tools/clients.sh DIR [TRANSCRIPT_DIR...]}
+shift
+# tools/protocol.py needs a Python with its JSON Schema validator.
+python=${PYTHON:-python3}
+started=$SECONDS
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+# Installed again only when the lock file changed since the last install that went through.
+if ! cmp -s "$pinned/package-lock.json" "$dir/installed-lock.json"; then
+  rm -f "$dir/installed-lock.json"
+  cp "$pinned/package.json" "$pinned/package-lock.json" "$dir/"
+  if ! npm ci --prefix "$dir" --ignore-scripts --no-audit --no-fund --loglevel=error >&2; then
+    echo "tools/clients.sh: could not install the npm packages @open-rpc/typings and typescript" \
+      "that the client check needs: npm ci needs the npm registry, or a cache that holds them" >&2
+    exit 1
+  fi
+  cp "$pinned/package-lock.json" "$dir/installed-lock.json"
+fi
+if ! command -v go >/dev/null; then
+  echo "tools/clients.sh: the go tool is needed to build the generated Go client (Debian's golang-go)" >&2
+  exit 1
+fi
+
+# The generator warns about every nullable type (a type list, which it reads as oneOf); its
+# output is shown only when it fails, which its exit status does not tell.
+rm -rf "$dir/ts" "$dir/go"
+"$dir/node_modules/.bin/open-rpc-typings" -d "$document" --output-ts "$dir/ts" \
+  --output-go "$dir/go" >"$dir/generate.log" 2>&1 || true
+if [ ! -f "$dir/ts/index.ts" ] || [ ! -f "$dir/go/index.go" ]; then
+  cat "$dir/generate.log" >&2
+  echo "tools/clients.sh: the generator could not read the protocol document" >&2
+  exit 1
+fi
+
+"$python" "$root/tools/protocol.py" typescript "$dir/ts/answers.ts" ${1+"$@"}
+if ! (cd "$dir/ts" && "$dir/node_modules/.bin/tsc" --strict --noEmit index.ts answers.ts) >"$dir/tsc.log"; then
+  cat "$dir/tsc.log" >&2
+  # Where each value refused came from: the comment on the line above it.
+  sed -n 's/^answers\.ts(\([0-9]*\),.*/\1/p' "$dir/tsc.log" | sort -n -u | while read -r line; do
+    echo "  answers.ts:$line is $(sed -n "$((line - 1))s|^// ||p" "$dir/ts/answers.ts")" >&2
+  done
+  echo "tools/clients.sh: the TypeScript generated from the protocol document does not compile" \
+    "(index.ts), or does not take an answer of the helper (answers.ts), in $dir/ts" >&2
+  exit 1
+fi
+
+# The generator writes Go declarations without a package clause, which is left to the program
+# that takes them in.
+{
+  echo "package ivrahelper"
+  echo
+  cat "$dir/go/index.go"
+} >"$dir/go/client.go"
+rm "$dir/go/index.go"
+printf 'module ivrahelper.invalid/client\n\ngo 1.19\n' >"$dir/go/go.mod"
+if ! (cd "$dir/go" && export GOCACHE="$dir/go-cache" GOPATH="$dir/go-path" GOPROXY=off \
+  GOTOOLCHAIN=local GOTELEMETRY=off GOFLAGS= && go build ./... && go vet ./...); then
+  echo "tools/clients.sh: the Go generated from the protocol document does not build, in $dir/go" >&2
+  exit 1
+fi
+
+echo "tools/clients.sh: the TypeScript and Go clients generated from the protocol document compile," \
+  "and the TypeScript takes every example and answer, in $((SECONDS - started)) s" >&2
