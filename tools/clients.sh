@@ -54,7 +54,7 @@ if [ ! -f "$dir/ts/index.ts" ] || [ ! -f "$dir/go/index.go" ]; then
 fi
 
 "$python" "$root/tools/protocol.py" typescript "$dir/ts/answers.ts" ${1+"$@"}
-if ! (cd "$dir/ts" && "$dir/node_modules/.bin/tsc" --strict --noEmit index.ts answers.ts) >"$dir/tsc.log"; then
+if ! (cd "$dir/ts" && "$dir/node_modules/.bin/tsc" --strict --noEmit --pretty false index.ts answers.ts) >"$dir/tsc.log"; then
   cat "$dir/tsc.log" >&2
   # Where each value refused came from: the comment on the line above it.
   sed -n 's/^answers\.ts(\([0-9]*\),.*/\1/p' "$dir/tsc.log" | sort -n -u | while read -r line; do

@@ -224,7 +224,7 @@ def check_document(meta_dir):
     protocol = Protocol(document)
     for schema in document["components"]["schemas"].values():
         try:
-            jsonschema.Draft7Validator.check_schema(schema)
+            jsonschema.Draft7Validator.check_schema(strict_form(schema))
         except jsonschema.SchemaError as e:
             failures.append(f"schema {schema.get('title')}: {e.message}")
     names = [m["name"] for m in document["methods"]]
