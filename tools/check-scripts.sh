@@ -116,6 +116,8 @@ standin node 'echo 318'
 standin otool 'printf "%s:\n\t/usr/lib/libc++.1.dylib (x)\n\t/usr/lib/libSystem.B.dylib (x)\n" "$2"'
 # BSD's stat: -f, no -c.
 standin stat 'case $1 in -c) echo "stat: illegal option -- c" >&2; exit 1 ;; esac; exit 1'
+# This check itself, run by tools/dev test, records only.
+printf '#!/bin/sh\necho "check-scripts.sh $*" >>"%s"\n' "$log" >"$repo/tools/check-scripts.sh"
 # /usr/bin/python3 runs the tools' Python files by path: recorders stand in for them.
 for file in protocol.py protocol_test.py; do
   printf 'import sys\nwith open("%s", "a") as f:\n    f.write("%s " + " ".join(sys.argv[1:]) + "\\n")\n' \
@@ -149,6 +151,7 @@ expect_call '^otool -L .*/build/release/ivra-helper$' "the release executable's 
 expect_call '^npm ci --prefix .*/build/openrpc ' "the OpenRPC meta-schemas installed"
 expect_call '^npm ci --prefix .*/build/asan/corpus ' "the JSON corpus installed"
 expect_call '^protocol.py check ' "the protocol document checked"
+expect_call '^check-scripts.sh' "the scripts checked"
 expect_call '^protocol.py transcripts .*/build/transcripts/asan$' "the exchanges of the tests checked"
 expect_call '^ctest IVRA_TEST_HELPER=.*/build/release/ivra-helper$' "the tests run against the release executable"
 expect_call '^ctest IVRA_TEST_HELPER=.*/dist/ivra-helper-macos-aarch64$' \
