@@ -18,6 +18,23 @@ fail() {
   failures=$((failures + 1))
 }
 
+# The permission bits in octal: GNU stat, else BSD stat.
+file_mode() {
+  stat -c %a "$1" 2>/dev/null || stat -f %Lp "$1"
+}
+
+# Checks SHA256SUMS in the current folder: coreutils' sha256sum, else Perl's shasum (macOS).
+check_sums() {
+  if command -v sha256sum >/dev/null; then
+    sha256sum --quiet -c SHA256SUMS
+  elif command -v shasum >/dev/null; then
+    shasum -a 256 --quiet -c SHA256SUMS
+  else
+    echo "check-dist: neither sha256sum nor shasum is installed" >&2
+    return 1
+  fi
+}
+
 # name : what `file` begins with : readelf's Machine : hello's arch : qemu-user's name
 linux_files=(
   "ivra-helper-linux-x86_64:ELF 64-bit LSB executable, x86-64:Advanced Micro Devices X86-64:x86_64:"
@@ -44,9 +61,9 @@ for path in "$dist"/*; do
   want=755
   [ "$name" = SHA256SUMS ] && want=644
   [[ " ${expected[*]} " == *" $name "* ]] || fail "dist/$name is not one of the release files"
-  [ "$(stat -c %a "$path")" = "$want" ] || fail "dist/$name has mode $(stat -c %a "$path"), not $want"
+  [ "$(file_mode "$path")" = "$want" ] || fail "dist/$name has mode $(file_mode "$path"), not $want"
 done
-(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match dist/"
+(cd "$dist" && check_sums) || fail "SHA256SUMS does not match dist/"
 
 expect_file ivra-helper-macos-aarch64 "Mach-O 64-bit arm64 executable"
 expect_file ivra-helper-macos-x86_64 "Mach-O 64-bit x86_64 executable"
@@ -66,7 +83,7 @@ registered=()
 mounted_binfmt=false
 cleanup() {
   local entry
-  for entry in "${registered[@]}"; do echo -1 >"/proc/sys/fs/binfmt_misc/$entry" || true; done
+  for entry in ${registered[@]+"${registered[@]}"}; do echo -1 >"/proc/sys/fs/binfmt_misc/$entry" || true; done
   if $mounted_binfmt; then umount /proc/sys/fs/binfmt_misc || true; fi
   rm -rf "$scratch"
 }
@@ -101,7 +118,9 @@ empty_root() {  # empty_root DIR EXECUTABLE [QEMU]
   cp "$2" "$dir/ivra-helper"
   [ -n "${3:-}" ] || return 0
   cp "$(command -v "qemu-$3")" "$dir/qemu"
-  for library in $(ldd "$(command -v "qemu-$3")" | grep -o '/[^ ]*'); do
+  local libraries
+  libraries=$(ldd "$(command -v "qemu-$3")") || return 1
+  for library in $(echo "$libraries" | grep -o '/[^ ]*'); do
     mkdir -p "$dir/$(dirname "$library")"
     cp -L "$library" "$dir/$library"
   done
@@ -121,7 +140,7 @@ for entry in "${linux_files[@]}"; do
   # Nothing of the host but the kernel: hello in an empty root directory, HOME set.
   if [ "$(id -u)" -eq 0 ]; then
     jail="$scratch/root-$arch"
-    empty_root "$jail" "$path" "$cpu"
+    empty_root "$jail" "$path" "$cpu" || fail "cannot make an empty root for $name"
     start=(/ivra-helper serve)
     [ -n "$cpu" ] && start=(/qemu /ivra-helper serve)
     answer=$(echo '{"jsonrpc":"2.0","id":1,"method":"hello"}' |

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build/fuzz and runs each in turn for a given time, printing
-# executions and coverage. Installs missing Debian packages when run as root.
+# executions and coverage. Installs missing Debian packages when run as root; on macOS, where
+# Apple's clang has no libFuzzer, missing Homebrew formulae and builds with Homebrew's LLVM.
 #   tools/fuzz.sh [seconds-per-target] [target...]     targets: json serve text (default: all)
 # Corpora grow in build/fuzz/corpus/<target>; crashes land in build/fuzz/artifacts/.
 set -euo pipefail
@@ -14,11 +15,33 @@ seconds=${1:-60}
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(json serve text)
 
+cxx=clang++
+cmake_extra=()
+if [ "$(uname -s)" = Darwin ]; then
+  formulae=(cmake ninja llvm fast_float dragonbox node)
+  if ! command -v brew >/dev/null; then
+    echo "tools/fuzz.sh: Homebrew is needed on macOS; once it is installed, run:" \
+      "brew install ${formulae[*]}" >&2
+    exit 1
+  fi
+  installed=" $(brew list --formula -1 2>/dev/null | tr '\n' ' ') "
+  missing=()
+  for f in "${formulae[@]}"; do
+    case $installed in *" $f "*) ;; *) missing+=("$f") ;; esac
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "tools/fuzz.sh: installing with Homebrew: ${missing[*]}" >&2
+    brew install ${missing[@]+"${missing[@]}"} >&2
+  fi
+  cxx="$(brew --prefix llvm)/bin/clang++"
+  cmake_extra=(-DCMAKE_PREFIX_PATH="$(brew --prefix)")
+fi
+
 packages=(cmake ninja-build clang libclang-rt-14-dev libfast-float-dev libdragonbox-dev)
 # npm installs the JSON conformance corpus, the first seeds (see tools/dev on Debian's npm).
 command -v npm >/dev/null || packages+=(npm)
 missing=()
-for p in "${packages[@]}"; do
+[ "$(uname -s)" = Darwin ] || for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -30,12 +53,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "tools/fuzz.sh: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  apt-get install -y -qq --no-install-recommends ${missing[@]+"${missing[@]}"} >&2
 fi
 
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DIVRA_TESTS=OFF -DIVRA_FUZZ=ON -DIVRA_SANITIZE=address,undefined \
-  >/dev/null
+  -DCMAKE_CXX_COMPILER="$cxx" -DIVRA_TESTS=OFF -DIVRA_FUZZ=ON -DIVRA_SANITIZE=address,undefined \
+  ${cmake_extra[@]+"${cmake_extra[@]}"} >/dev/null
 cmake --build "$build" -j 2 --target "${targets[@]/#/fuzz-}"
 
 # Seeds, rebuilt on every run: the JSON conformance texts, and request lines behind two bytes
@@ -45,7 +68,7 @@ rm -rf "$seeds"
 mkdir -p "$seeds/json" "$seeds/text" "$seeds/serve" "$build/artifacts"
 "$root/tools/corpus.sh" "$build/corpus"
 for f in "$build/corpus/cases"/*.json; do
-  [ "$(stat -c %s "$f")" -le 4096 ] || continue
+  [ "$(wc -c <"$f")" -le 4096 ] || continue
   cp "$f" "$seeds/json/"
   cp "$f" "$seeds/text/"
   { printf '\x60\x01'; cat "$f"; } >"$seeds/serve/$(basename "$f")"
@@ -74,7 +97,7 @@ for t in "${targets[@]}"; do
   echo "tools/fuzz.sh: fuzz-$t for ${seconds}s"
   result=ok
   if ! "$build/fuzz/fuzz-$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 \
-      -max_len="$max_len" "${dict[@]}" -artifact_prefix="$build/artifacts/$t-" \
+      -max_len="$max_len" ${dict[@]+"${dict[@]}"} -artifact_prefix="$build/artifacts/$t-" \
       "$corpus" "$seeds/$t" >"$log" 2>&1; then
     result=FAILED
     status=1

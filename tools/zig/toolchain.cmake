@@ -8,10 +8,17 @@ endif()
 
 set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/bin/c++")
 set(CMAKE_CXX_COMPILER_TARGET "${IVRA_ZIG_TARGET}")
+# C for GoogleTest's sources, which the test builds compile for the target.
+set(CMAKE_C_COMPILER "${CMAKE_CURRENT_LIST_DIR}/bin/cc")
+set(CMAKE_C_COMPILER_TARGET "${IVRA_ZIG_TARGET}")
 set(CMAKE_AR "${CMAKE_CURRENT_LIST_DIR}/bin/ar" CACHE FILEPATH "archiver")
 set(CMAKE_RANLIB "${CMAKE_CURRENT_LIST_DIR}/bin/ranlib" CACHE FILEPATH "ranlib")
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(CMAKE_INSTALL_NAME_TOOL "${CMAKE_CURRENT_LIST_DIR}/bin/install_name_tool" CACHE FILEPATH "")
+endif()
 
 set(CMAKE_CXX_FLAGS_INIT "-g0 -ffile-prefix-map=${IVRA_ROOT}/=")
+set(CMAKE_C_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT}")
 # Symbols dropped by the linker itself: a Mach-O's debug map names object files by their paths,
 # and its LC_UUID is a hash over the whole output, so a later strip would leave a UUID that
 # differs from one checkout to another.

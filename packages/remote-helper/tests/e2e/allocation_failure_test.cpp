@@ -262,6 +262,13 @@ TEST_F(AllocationFailure, EveryAllocationOfATick) {
   }
 }
 
+#else
+
+TEST(AllocationFailure, NeedsTheFailingBuild) {
+  GTEST_SKIP() << "ivra-helper-alloc-faults is built with the GNU linker's --wrap (Linux only), "
+                  "and the sweep needs LeakSanitizer";
+}
+
 #endif  // IVRA_ALLOC_FAULTS_HELPER
 
 }  // namespace

@@ -66,7 +66,7 @@ void expect_answers(const std::vector<Call>& calls, const EnvChanges& env = {}) 
 // fs.stat's result for a path whose time and size the test takes from the system.
 std::string status_json(const std::string& path, const std::string& kind) {
   struct stat s = lstat_of(path);
-  return entry_object(kind, s.st_mode & 07777, s.st_mtim.tv_sec, std::nullopt, static_cast<std::uint64_t>(s.st_size));
+  return entry_object(kind, s.st_mode & 07777, s.st_mtime, std::nullopt, static_cast<std::uint64_t>(s.st_size));
 }
 
 void set_mtime(const std::string& path, std::int64_t seconds) {
@@ -90,6 +90,14 @@ void make_socket(const std::string& path) {
   ::close(fd);
 }
 
+// Creates the empty file `path`; why this system refuses its name by design, if it does.
+std::optional<std::string> refused_name(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return host::refused_fixture(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
 const std::string BAD_FF = "bad\xff" "name";
 const std::string BAD_FE = "bad\xfe" "name";
 const std::string BAD_SHOWN = "bad\xef\xbf\xbd" "name";
@@ -99,6 +107,8 @@ const std::string BAD_SHOWN = "bad\xef\xbf\xbd" "name";
 struct Tree {
   TempDir dir;
   std::string root = dir / "tree";
+  // Why this system refuses the names that are not UTF-8 by design, for the tests to skip with.
+  std::optional<std::string> refused;
 
   Tree() {
     EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
@@ -108,8 +118,11 @@ struct Tree {
     make_file(r + "a", "abc", 0600);
     make_file(r + "Z", "zz", 0644);
     make_file(r + "\xc3\x84", "\xc3\xa4", 0644);
-    make_file(r + BAD_FF, "1", 0644);
-    make_file(r + BAD_FE, "22", 0644);
+    refused = refused_name(r + BAD_FF);
+    if (!refused) {
+      make_file(r + BAD_FF, "1", 0644);
+      make_file(r + BAD_FE, "22", 0644);
+    }
     make_file(r + "setuid", "#!", 04755);
     make_file(r + "old", "", 0644, -1);
     make_file(r + "epoch", "", 0644, 0);
@@ -182,6 +195,7 @@ TEST(ResolvePath, WithoutHomeOrPasswdEntry) {
 
 TEST(FsList, Table) {
   Tree tree;
+  if (tree.refused) GTEST_SKIP() << *tree.refused;
   const std::string listing = tree.listing(false);
   const std::string root = js(tree.root);
   const std::string nul_path = tree.root + std::string(1, '\0') + "x";
@@ -234,7 +248,7 @@ TEST(FsList, LongSharedBeginningsSortByBytes) {
   for (const std::string& name : names) {
     if (listing.back() != '[') listing += ',';
     const struct stat status = lstat_of(dir / name);
-    listing += entry_object("file", status.st_mode & 07777, status.st_mtim.tv_sec, name, 0);
+    listing += entry_object("file", status.st_mode & 07777, status.st_mtime, name, 0);
   }
   listing += "]}";
   expect_answers({{"sorted by bytes", "fs.list", R"({"path":)" + js(dir.path()) + "}", result_line(1, listing)}});
@@ -257,6 +271,7 @@ TEST(FsList, ReadableButNotSearchableAsAnotherUser) {
 
 TEST(FsStat, Table) {
   Tree tree;
+  if (tree.refused) GTEST_SKIP() << *tree.refused;
   const std::string r = tree.root + "/";
   const auto link_mode = lstat_of(r + "dirlink").st_mode & 07777;
   const std::string nul_path = "/tmp" + std::string(1, '\0') + "x";

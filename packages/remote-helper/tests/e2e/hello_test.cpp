@@ -25,9 +25,11 @@ namespace {
 
 std::string caps_of(const json::Value& hello_result) { return json::to_compact(*hello_result.find("caps")); }
 
-// The arch hello should give for the ELF executable at `path`, from its e_machine: the helper
-// under test may be built for another CPU and run under emulation.
-std::string elf_arch(const std::string& path) {
+// The arch hello should give for the executable at `path`: the helper under test may be built for
+// another CPU and run under emulation (Linux), or under Rosetta (macOS).
+#if defined(__linux__)
+// From the ELF header's e_machine.
+std::string executable_arch(const std::string& path) {
   const std::string header = read_file_text(path).substr(0, 20);
   if (header.size() < 20 || header.compare(0, 4, "\x7f" "ELF") != 0) return "not an ELF file";
   const unsigned machine = static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8;
@@ -39,6 +41,20 @@ std::string elf_arch(const std::string& path) {
     default: return "machine " + std::to_string(machine);
   }
 }
+#elif defined(__APPLE__)
+// From the 64-bit Mach-O header's cputype (little-endian on both CPUs).
+std::string executable_arch(const std::string& path) {
+  const std::string header = read_file_text(path).substr(0, 8);
+  if (header.size() < 8 || header.compare(0, 4, "\xcf\xfa\xed\xfe") != 0) return "not a 64-bit Mach-O file";
+  std::uint32_t cputype = 0;
+  for (int i = 3; i >= 0; --i) cputype = cputype << 8 | static_cast<unsigned char>(header[4 + i]);
+  switch (cputype) {
+    case 0x01000007: return "x86_64";   // CPU_TYPE_X86_64
+    case 0x0100000c: return "aarch64";  // CPU_TYPE_ARM64
+    default: return "cputype " + std::to_string(cputype);
+  }
+}
+#endif
 
 TEST(Hello, WithoutHomeOrPasswdEntry) {
   uid_t uid = 54321;
@@ -63,8 +79,10 @@ TEST(Hello, AnswersEndToEnd) {
   EXPECT_EQ(keys, (std::vector<std::string>{"addrs", "arch", "caps", "hostname", "os", "version"}));
 #if defined(__linux__)
   EXPECT_EQ(result.find("os")->as_string(), "linux");
-  EXPECT_EQ(result.find("arch")->as_string(), elf_arch(helper_path()));
+#elif defined(__APPLE__)
+  EXPECT_EQ(result.find("os")->as_string(), "macos");
 #endif
+  EXPECT_EQ(result.find("arch")->as_string(), executable_arch(helper_path()));
   EXPECT_EQ(result.find("version")->as_string(), "0.2.0");
   EXPECT_EQ(result.find("hostname")->as_string(), read_hostname());
   EXPECT_EQ(caps_of(result), R"(["stats","fs"])");

@@ -53,8 +53,10 @@ std::string entry_json(const std::string& path, const std::optional<std::string>
 class HostileNames : public ::testing::Test {
  protected:
   HostileNames()
-      : home_(tmp_ / ("home" + CONTROLS + NOT_UTF8)), home_shown_(tmp_ / ("home" + CONTROLS + NOT_UTF8_SHOWN)) {
-    EXPECT_EQ(::mkdir(home_.c_str(), 0755), 0);
+      : home_(tmp_ / ("home" + CONTROLS + NOT_UTF8)), home_shown_(tmp_ / ("home" + CONTROLS + NOT_UTF8_SHOWN)) {}
+
+  void SetUp() override {
+    IVRA_MAKE_FIXTURE(::mkdir(home_.c_str(), 0755));
     make_file(home_ + "/" + file_, CONTROLS + NOT_UTF8);
     make_file(home_ + "/" + bad_file_, "");
     EXPECT_EQ(::symlink(target_.c_str(), (home_ + "/" + link_).c_str()), 0);
@@ -189,7 +191,7 @@ TEST_F(HostileNames, CommandsShowTheHomeInDisplayForm) {
   r = run({"uninstall", "--yes"}, options);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, plan);
-  EXPECT_EQ(r.err, "ivra-helper: remove " + dir_shown + "/ivra-helper: " + os_error_text(EISDIR) + "\n");
+  EXPECT_EQ(r.err, "ivra-helper: remove " + dir_shown + "/ivra-helper: " + os_error_text(host::unlink_directory_errno()) + "\n");
 }
 
 }  // namespace

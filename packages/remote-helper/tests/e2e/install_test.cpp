@@ -249,8 +249,8 @@ TEST_F(InstallTest, UninstallCommand) {
   r = helper({"uninstall", "--yes"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, plan_lines(true, true, false));
-  // Linux reports unlink of a directory as EISDIR.
-  EXPECT_EQ(r.err, "ivra-helper: remove " + layout_.helper + ": " + os_error_text(EISDIR) + "\n");
+  // Linux reports unlink of a directory as EISDIR, macOS as EPERM.
+  EXPECT_EQ(r.err, "ivra-helper: remove " + layout_.helper + ": " + os_error_text(host::unlink_directory_errno()) + "\n");
   EXPECT_TRUE(fs::exists(layout_.manifest));
 }
 
@@ -302,9 +302,9 @@ TEST_F(InstallTest, UninstallMethods) {
   write_file(layout_.manifest, "{}");
   std::string line = call("uninstall.apply");
   EXPECT_EQ(line,
-            R"({"error":{"code":-32000,"data":{"errno":)" + std::to_string(EISDIR) +
+            R"({"error":{"code":-32000,"data":{"errno":)" + std::to_string(host::unlink_directory_errno()) +
                 R"(,"op":"remove","path":")" + layout_.helper + R"("},"message":"remove )" +
-                layout_.helper + ": " + os_error_text(EISDIR) + R"("},"id":)" + std::to_string(id) +
+                layout_.helper + ": " + os_error_text(host::unlink_directory_errno()) + R"("},"id":)" + std::to_string(id) +
                 R"(,"jsonrpc":"2.0"})");
   EXPECT_TRUE(fs::exists(layout_.manifest));
   EXPECT_EQ(serve.finish(), 0);

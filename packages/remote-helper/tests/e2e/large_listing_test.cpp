@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +31,11 @@ struct LargeDir {
       names.push_back(name);
     }
     const std::string target = "../" + std::string(3000, 't') + "/\xff-not-utf-8";
-    EXPECT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
+    if (::symlink(target.c_str(), (dir / "link").c_str()) != 0) {
+      const int error = errno;
+      refused = host::refused_fixture(error);
+      EXPECT_TRUE(refused) << "symlink: " << os_error_text(error);
+    }
     names.push_back("link");
     std::sort(names.begin(), names.end());
   }
@@ -43,7 +49,7 @@ struct LargeDir {
       if (out.size() > 1) out += ',';
       const bool link = S_ISLNK(s.st_mode);
       out += std::string(R"({"kind":")") + (link ? "symlink" : "file") + R"(","mode":)" +
-             std::to_string(s.st_mode & 07777) + R"(,"mtime":)" + std::to_string(s.st_mtim.tv_sec) +
+             std::to_string(s.st_mode & 07777) + R"(,"mtime":)" + std::to_string(s.st_mtime) +
              R"(,"name":)" + js(name) + R"(,"size":)" + std::to_string(s.st_size);
       if (link) out += R"(,"target":)" + js("../" + std::string(3000, 't') + "/\xef\xbf\xbd-not-utf-8");
       out += '}';
@@ -53,6 +59,8 @@ struct LargeDir {
 
   TempDir dir;
   std::vector<std::string> names;
+  // Why this system refuses the long link by design, for the tests to skip with.
+  std::optional<std::string> refused;
 };
 
 std::string list_request(int id, const LargeDir& large) {
@@ -63,6 +71,7 @@ bool is_tick(const std::string& line) { return line.rfind(R"({"jsonrpc":"2.0","m
 
 TEST(LargeListing, GatheredWholeIsTheTextSentInChunks) {
   LargeDir large(3000);
+  if (large.refused) GTEST_SKIP() << *large.refused;
   const std::string entries = large.expected_entries();
   ASSERT_GT(entries.size(), 8u * 64 * 1024);
 
@@ -80,6 +89,7 @@ TEST(LargeListing, GatheredWholeIsTheTextSentInChunks) {
 // with a full pipe, and ticks fall due while it waits there.
 TEST(ThreadedLargeListing, TicksNeverLandInsideAListing) {
   LargeDir large(3000);
+  if (large.refused) GTEST_SKIP() << *large.refused;
   const std::string expected = R"(,"jsonrpc":"2.0","result":{"entries":)" + large.expected_entries() + "}}";
   constexpr int LISTINGS = 6;
   ServeProcess helper;
@@ -106,6 +116,7 @@ TEST(ThreadedLargeListing, TicksNeverLandInsideAListing) {
 
 TEST(LargeListing, ReaderGoneMidListingIsACleanEnd) {
   LargeDir large(3000);
+  if (large.refused) GTEST_SKIP() << *large.refused;
   ServeProcess helper;
   helper.send(list_request(1, large));
   // The first chunks fill the pipe and the helper waits inside the line; then the reader goes.

@@ -66,6 +66,7 @@ TEST(CommandLine, UnwritableReportFails) {
   RunResult r = run({"-c", "exec \"$0\" version >&-", helper_path()}, {.program = "/bin/sh"});
   // Descriptor 1 is reopened on /dev/null, so the report goes nowhere but succeeds.
   EXPECT_EQ(r.status, 0);
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here (macOS has none) to fail a write with ENOSPC";
   r = run({"-c", "exec \"$0\" help > /dev/full", helper_path()}, {.program = "/bin/sh"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "ivra-helper: cannot write to standard output: No space left on device (os error 28)\n");

@@ -24,6 +24,8 @@
 namespace ivra::testing {
 namespace {
 
+#if defined(__linux__)
+
 using std::chrono::milliseconds;
 
 // The helper's address space now, from /proc/<pid>/status.
@@ -136,6 +138,15 @@ TEST(OutOfMemory, FailsTheRequestAndTheHelperGoesOn) {
   EXPECT_EQ(without_tick_failures(helper.err()),
             "ivra-helper: notification fs.list failed: [-32000] out of memory while answering fs.list\n");
 }
+
+#else
+
+TEST(OutOfMemory, FailsTheRequestAndTheHelperGoesOn) {
+  GTEST_SKIP() << "needs prlimit to cap another process's address space, and a kernel that enforces "
+                  "RLIMIT_AS (Linux only)";
+}
+
+#endif
 
 }  // namespace
 }  // namespace ivra::testing

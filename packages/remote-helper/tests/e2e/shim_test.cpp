@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,7 @@ TtyRun run_with_terminal(const std::vector<std::string>& argv, const std::vector
   int master = -1, slave = -1;
   std::string slave_name;
   if (with_tty) {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master = host::open_pty_master();
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {};
     slave_name = ::ptsname(master);
     // Held open here until the child is gone, so that its output waits in the terminal.
@@ -134,7 +135,12 @@ TtyRun run_with_terminal(const std::vector<std::string>& argv, const std::vector
     ::tcsetattr(slave, TCSANOW, &mode);
   }
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  try {
+    host::make_pipe(out);
+    host::make_pipe(err);
+  } catch (const std::runtime_error&) {
+    return {};
+  }
   std::vector<std::string> argv_copy = argv, env_copy = env;
   std::vector<char*> argv_ptrs, env_ptrs;
   for (auto& a : argv_copy) argv_ptrs.push_back(a.data());

@@ -1,7 +1,6 @@
 // stats.get and stats.subscribe end to end: the built executable over pipes, its figures against
 // the kernel's own, and the tick thread's timing, pausing and ending. Timing checks are lower
 // bounds or counts with room to spare.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_facts.h"
 #include "json.h"
 #include "support.h"
 
@@ -53,15 +53,7 @@ long elapsed_ms(Clock::time_point since) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
 }
 
-// Threads of a process, from /proc.
-int thread_count(pid_t pid) {
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const struct dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return count;
-}
+using host::thread_count;
 
 // Threads of a running helper once a request has been answered. Counts are only compared with
 // each other: a sanitizer may start a thread of its own beside the first one the helper starts.
@@ -81,35 +73,7 @@ bool await_thread_count(pid_t pid, int expected, milliseconds limit) {
   return true;
 }
 
-std::uint64_t meminfo_kib(const std::string& key) {
-  std::ifstream file("/proc/meminfo");
-  std::string name;
-  std::uint64_t value = 0;
-  while (file >> name >> value) {
-    if (name == key + ":") return value;
-    file.ignore(64, '\n');
-  }
-  return 0;
-}
-
-// Received and sent bytes of every interface but lo.
-std::pair<std::uint64_t, std::uint64_t> net_totals() {
-  std::ifstream file("/proc/net/dev");
-  std::string line;
-  std::uint64_t rx = 0, tx = 0;
-  while (std::getline(file, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(line.find_first_not_of(' '), colon - line.find_first_not_of(' '));
-    std::istringstream fields(line.substr(colon + 1));
-    std::uint64_t f[9] = {};
-    for (auto& x : f) fields >> x;
-    if (name == "lo") continue;
-    rx += f[0];
-    tx += f[8];
-  }
-  return {rx, tx};
-}
+using host::net_totals;
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
@@ -133,9 +97,9 @@ TEST(StatsGet, ShapeFiguresAndTheBaselineWait) {
   json::Value result = *parse(*line).find("result");
   auto net_after = net_totals();
   const std::uint64_t slack = 256u << 20;
-  EXPECT_EQ(u64_at(result, "mem", "total"), meminfo_kib("MemTotal") * 1024);
-  EXPECT_LE(distance(u64_at(result, "mem", "used"), (meminfo_kib("MemTotal") - meminfo_kib("MemAvailable")) * 1024),
-            slack);
+  const host::Memory memory = host::memory();
+  EXPECT_EQ(u64_at(result, "mem", "total"), memory.total);
+  EXPECT_LE(distance(u64_at(result, "mem", "used"), memory.used), slack);
   struct statvfs fs;
   ASSERT_EQ(::statvfs(home.c_str(), &fs), 0);
   EXPECT_EQ(u64_at(result, "disk", "total"), std::uint64_t{fs.f_blocks} * fs.f_frsize);
@@ -144,9 +108,7 @@ TEST(StatsGet, ShapeFiguresAndTheBaselineWait) {
   ASSERT_EQ(::stat(result.find("disk")->find("mount")->as_string().c_str(), &mount_status), 0);
   ASSERT_EQ(::stat(home.c_str(), &home_status), 0);
   EXPECT_EQ(mount_status.st_dev, home_status.st_dev);
-  double uptime = 0, load = 0;
-  std::ifstream("/proc/uptime") >> uptime;
-  std::ifstream("/proc/loadavg") >> load;
+  const double uptime = host::uptime_seconds(), load = host::load_average();
   EXPECT_LE(std::fabs(static_cast<double>(result.find("uptime_s")->as_u64()) - uptime), 2.0);
   EXPECT_LE(std::fabs(result.find("load")->as_array()[0].as_double() - load), 1.0);
   EXPECT_GE(u64_at(result, "net", "rx_bytes"), net_before.first);
@@ -222,7 +184,7 @@ TEST(StatsGet, Params) {
 TEST(StatsGet, HomeThatIsNotUtf8) {
   TempDir tmp;
   const std::string home = tmp / "caf\xe9";
-  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  IVRA_MAKE_FIXTURE(::mkdir(home.c_str(), 0700));
   RunResult r = run({"serve"}, {.input = request(1, "stats.get") + request(2, "stats.get", R"({"path":"~"})"),
                                 .env = {{"HOME", home}}});
   EXPECT_EQ(r.status, 0);

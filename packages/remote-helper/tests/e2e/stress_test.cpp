@@ -43,7 +43,8 @@ class Helper {
  public:
   Helper(const std::string& home, const std::string& err_path) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    host::make_pipe(in);
+    host::make_pipe(out);
     std::vector<std::string> env{"HOME=" + home};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
@@ -377,23 +378,6 @@ TEST(ThreadedStress, MixedRequestsWhileTicking) {
               cpu_seconds(RUSAGE_SELF) - self_before);
 }
 
-// Reads the CPU time the process has used so far, in clock ticks (Linux).
-std::optional<long> cpu_ticks(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  // Fields after the command: state is field 3, utime 14 and stime 15.
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) utime = std::stol(field);
-    if (n == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
 TEST(ThreadedStress, ClientThatStopsReadingLosesNothing) {
   TempDir home, logs;
   std::string content;
@@ -414,12 +398,11 @@ TEST(ThreadedStress, ClientThatStopsReadingLosesNothing) {
 
   // Stop reading: the helper fills the pipe and must then wait for it, not spin.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto before = cpu_ticks(helper.pid());
+  const auto before = host::cpu_time(helper.pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const auto after = cpu_ticks(helper.pid());
+  const auto after = host::cpu_time(helper.pid());
   ASSERT_TRUE(before && after);
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  EXPECT_LT(*after - *before, hz / 4) << "CPU ticks used while the client was not reading";
+  EXPECT_LT(*after - *before, std::chrono::milliseconds(250)) << "CPU time used while the client was not reading";
 
   int next = 1, ticks = 0;
   bool subscribed = false;

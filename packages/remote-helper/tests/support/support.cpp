@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_facts.h"
 #include "json.h"
 #include "os.h"
 
@@ -43,10 +44,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
-}
-
-void make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 }
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
@@ -92,9 +89,9 @@ bool helper_has_sanitizers() { return IVRA_HELPER_SANITIZED && helper_path() == 
 
 RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   int in[2], out[2], err[2];
-  make_pipe(in);
-  make_pipe(out);
-  make_pipe(err);
+  host::make_pipe(in);
+  host::make_pipe(out);
+  host::make_pipe(err);
   pid_t pid = spawn(options.program.value_or(helper_path()), args, options.env, options.cwd, in[0],
                     out[1], err[1]);
   ::close(in[0]);
@@ -151,14 +148,14 @@ ServeProcess::ServeProcess(const EnvChanges& env) : ServeProcess(ServeOptions{.e
 
 ServeProcess::ServeProcess(const ServeOptions& options) {
   int in[2], out[2], err[2];
-  make_pipe(in);
-  make_pipe(err);
+  host::make_pipe(in);
+  host::make_pipe(err);
   if (options.output_path) {
     out[0] = -1;
     out[1] = ::open(options.output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out[1] < 0) throw std::runtime_error("cannot create " + *options.output_path);
   } else {
-    make_pipe(out);
+    host::make_pipe(out);
   }
   pid_ = spawn(options.program.value_or(helper_path()), {"serve"}, options.env, std::nullopt, in[0], out[1],
                err[1]);
@@ -202,15 +199,10 @@ std::optional<std::string> ServeProcess::read_line(std::chrono::milliseconds tim
       return line;
     }
     if (out_ < 0) return std::nullopt;
-    // Polls even when the time is up, so output already waiting is still read; a timespec keeps
-    // the time left exact where poll's milliseconds would cut a short timeout to nothing.
+    // Polls even when the time is up, so output already waiting is still read.
     const auto left = std::max(deadline - std::chrono::steady_clock::now(),
                                std::chrono::steady_clock::duration::zero());
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const struct timespec wait = {static_cast<time_t>(seconds.count()),
-                                  static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-    struct pollfd p = {out_, POLLIN, 0};
-    const int ready = ::ppoll(&p, 1, &wait, nullptr);
+    const int ready = host::wait_readable(out_, left);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
     char buffer[65536];

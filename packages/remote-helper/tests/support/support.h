@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <chrono>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host_facts.h"
 #include "transcript.h"
 
 namespace ivra::testing {
@@ -121,3 +123,15 @@ std::string entry_object(const std::string& kind, std::uint32_t mode, std::int64
                          const std::optional<std::string>& target = std::nullopt);
 
 }  // namespace ivra::testing
+
+// Makes a fixture with `call`, a POSIX call that returns 0 on success. When this system refuses
+// such a fixture by design (host::refused_fixture: a name that is not UTF-8 on APFS, say), the
+// test skips with the reason; any other failure fails it.
+#define IVRA_MAKE_FIXTURE(call)                                                                   \
+  do {                                                                                            \
+    if ((call) != 0) {                                                                            \
+      const int fixture_errno = errno;                                                            \
+      if (auto refused = ::ivra::testing::host::refused_fixture(fixture_errno)) GTEST_SKIP() << *refused; \
+      FAIL() << #call << ": " << ::ivra::testing::os_error_text(fixture_errno);                 \
+    }                                                                                             \
+  } while (false)

@@ -51,7 +51,7 @@ TEST(EntryInfo, LinkTextAndJson) {
   TempDir dir;
   const std::string long_target(300, 'x');
   ASSERT_EQ(::symlink(long_target.c_str(), (dir / "long").c_str()), 0);
-  ASSERT_EQ(::symlink("t\xff", (dir / "odd").c_str()), 0);
+  IVRA_MAKE_FIXTURE(::symlink("t\xff", (dir / "odd").c_str()));
   struct stat status = lstat_of(dir / "long");
   status.st_size = 0;  // as /proc reports links: the buffer has to grow from its first guess
   EXPECT_EQ(entry_info("long", dir / "long", status).target, long_target);

@@ -62,6 +62,7 @@ TEST(Hello, ShimCapabilityFollowsLinksToRegularFiles) {
   }
 }
 
+#if defined(__linux__)
 // read_hostname in a child with a UTS namespace of its own; nullopt when none can be made.
 std::optional<std::string> hostname_in_namespace(const std::string& name) {
   int fds[2];
@@ -84,6 +85,7 @@ std::optional<std::string> hostname_in_namespace(const std::string& name) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return got;
 }
+#endif
 
 // The list is freed when walking it throws (running out of memory while it is copied): the leak
 // checker of a sanitizer build fails this test otherwise.
@@ -99,6 +101,7 @@ TEST(InterfaceList, FreedWhenWalkingItThrows) {
   EXPECT_TRUE(thrown);
 }
 
+#if defined(__linux__)
 TEST(ReadHostname, Table) {
   struct Case {
     const char* label;
@@ -118,6 +121,11 @@ TEST(ReadHostname, Table) {
     EXPECT_EQ(*got, c.expected) << c.label;
   }
 }
+#else
+TEST(ReadHostname, Table) {
+  GTEST_SKIP() << "no UTS namespace here (Linux only) to give one process a host name of its own";
+}
+#endif
 
 TEST(Ipv6Text, Table) {
   struct Case {
