@@ -439,25 +439,26 @@ TEST_P(ShimTest, ReadOnlyOrFullTemporaryFolder) {
   std::optional<std::string> unshare = find_program("unshare");
   if (!unshare || ::geteuid() != 0) GTEST_SKIP() << "needs root and unshare(1) for a private mount namespace";
 
-  // Mounted over /tmp, the test's tree stays reachable through the working directory only.
-  const std::string shim_from_work = "../home/.local/share/ivra/bin/ivra";
-  ASSERT_TRUE(std::filesystem::exists(work_ + "/" + shim_from_work));
+  // The test's tree, under the temporary folder itself, is seen at /mnt/t once /tmp is covered.
   const std::string covering =
-      "if [ \"$1\" = read-only ]; then o=ro; else o=rw; fi; shift;"
+      "if [ \"$1\" = read-only ]; then o=ro; else o=rw; fi; d=$2; shift 2;"
+      " mount -t tmpfs -o size=16k tmpfs /mnt && mkdir /mnt/t && mount --bind \"$d\" /mnt/t &&"
       " mount -t tmpfs -o $o,size=16k tmpfs /tmp && mount -t tmpfs -o $o,size=16k tmpfs /var/tmp || exit 125;"
-      " cat /dev/zero >/tmp/fill 2>/dev/null; cat /dev/zero >/var/tmp/fill 2>/dev/null; exec \"$@\"";
+      " if [ $o = rw ]; then cat /dev/zero >/tmp/fill 2>/dev/null; cat /dev/zero >/var/tmp/fill 2>/dev/null; fi;"
+      " cd /mnt/t/work && exec \"$@\"";
+  const std::string tree = std::filesystem::canonical(dir_->path()).string();
   const std::string part(60000, 'b');  // an argument well within the 128 KiB one may have
   const std::vector<std::string> small{"view", "a.txt"}, large{"view", part, part, part, part};
-  const std::string cwd_json = "\"cwd\":\"" + work_ + "\"}";
+  const std::string cwd_json = "\"cwd\":\"/mnt/t/work\"}";
   const std::string small_payload = "{\"v\":1,\"cmd\":\"view\",\"args\":[\"a.txt\"]," + cwd_json;
   const std::string large_payload = "{\"v\":1,\"cmd\":\"view\",\"args\":[\"" + part + "\",\"" + part + "\",\"" +
                                      part + "\",\"" + part + "\"]," + cwd_json;
   for (const std::string mode : {"read-only", "full"}) {
     for (const bool is_large : {false, true}) {
       SCOPED_TRACE(shell.label + ", /tmp " + mode + (is_large ? ", large request" : ", small request"));
-      std::vector<std::string> argv{*unshare, "-m", "/bin/sh", "-c", covering, "sh", mode, *program};
+      std::vector<std::string> argv{*unshare, "-m", "/bin/sh", "-c", covering, "sh", mode, tree, *program};
       argv.insert(argv.end(), shell.options.begin(), shell.options.end());
-      argv.push_back(shim_from_work);
+      argv.push_back("/mnt/t/home/.local/share/ivra/bin/ivra");
       const std::vector<std::string>& args = is_large ? large : small;
       argv.insert(argv.end(), args.begin(), args.end());
       TtyRun r = run_with_terminal(argv, {std::string("PATH=") + std::getenv("PATH"), "LANG=C.UTF-8", "IVRA_REMOTE=1"},
