@@ -35,12 +35,13 @@ check_sums() {
   fi
 }
 
-# name : what `file` begins with : readelf's Machine : hello's arch : qemu-user's name
+# name : what `file` begins with : readelf's Machine : hello's arch : qemu-user's name : the CPUs
+# qemu emulates for the tests (its default when none)
 linux_files=(
-  "ivra-helper-linux-x86_64:ELF 64-bit LSB executable, x86-64:Advanced Micro Devices X86-64:x86_64:"
-  "ivra-helper-linux-aarch64:ELF 64-bit LSB executable, ARM aarch64:AArch64:aarch64:aarch64"
-  "ivra-helper-linux-armv7:ELF 32-bit LSB executable, ARM, EABI5:ARM:arm:arm"
-  "ivra-helper-linux-riscv64:ELF 64-bit LSB executable, UCB RISC-V:RISC-V:riscv64:riscv64"
+  "ivra-helper-linux-x86_64:ELF 64-bit LSB executable, x86-64:Advanced Micro Devices X86-64:x86_64::"
+  "ivra-helper-linux-aarch64:ELF 64-bit LSB executable, ARM aarch64:AArch64:aarch64:aarch64:"
+  "ivra-helper-linux-arm:ELF 32-bit LSB executable, ARM, EABI5:ARM:arm:arm:arm1176 cortex-a7"
+  "ivra-helper-linux-riscv64:ELF 64-bit LSB executable, UCB RISC-V:RISC-V:riscv64:riscv64:"
 )
 macos_files=(ivra-helper-macos-aarch64 ivra-helper-macos-x86_64)
 
@@ -127,7 +128,7 @@ empty_root() {  # empty_root DIR EXECUTABLE [QEMU]
 }
 
 for entry in "${linux_files[@]}"; do
-  IFS=: read -r name description machine arch cpu <<<"$entry"
+  IFS=: read -r name description machine arch cpu models <<<"$entry"
   path="$dist/$name"
   [ -f "$path" ] || continue
   expect_file "$name" "$description"
@@ -143,6 +144,7 @@ for entry in "${linux_files[@]}"; do
     empty_root "$jail" "$path" "$cpu" || fail "cannot make an empty root for $name"
     start=(/ivra-helper serve)
     [ -n "$cpu" ] && start=(/qemu /ivra-helper serve)
+    [ -n "$models" ] && start=(/qemu -cpu "${models%% *}" /ivra-helper serve)
     answer=$(echo '{"jsonrpc":"2.0","id":1,"method":"hello"}' |
       env -i HOME=/ "$(command -v chroot)" "$jail" "${start[@]}" 2>&1) ||
       fail "$name failed in an empty root: $answer"
@@ -167,26 +169,42 @@ for entry in "${linux_files[@]}"; do
     fail "no test binary at $tests"
     continue
   fi
+  # 32-bit Arm: ARMv6 readelf-wise, so no instruction of a later CPU.
+  if [ "$arch" = arm ]; then
+    cpu_arch=$(readelf -A "$path" | sed -n 's/^ *Tag_CPU_arch: *//p')
+    case $cpu_arch in
+      v6 | v6K | v6KZ) ;;
+      *) fail "$name is for Arm $cpu_arch, not ARMv6" ;;
+    esac
+  fi
   # Every line they exchange with it is checked against the protocol document, as tools/dev
-  # test does.
-  suite_started=$SECONDS
-  transcripts="$root/build/transcripts/dist-${name#ivra-helper-}"
-  rm -rf "$transcripts"
-  mkdir -p "$transcripts"
-  left_out='FaultInjectionTest.*'
-  # Under emulation, three tests measure qemu rather than the helper: qemu-user maps the guest's
-  # memory its own way (a 32-bit guest's whole address space at start), so a cap on the address
-  # space of the qemu process does not bound the helper; it copies sysinfo's 64-bit memory
-  # figures into a 32-bit guest's fields without scaling mem_unit as the kernel does; and the tick
-  # spacing, measured from the client, stretches with emulation. The out-of-memory test runs
-  # against the x86-64 file, whose allocator (musl's) is the same code on every CPU.
-  [ -n "$cpu" ] && left_out+=':OutOfMemory.*:StatsGet.ShapeFiguresAndTheBaselineWait'
-  [ -n "$cpu" ] && left_out+=':ThreadedSubscribe.TicksArriveBetweenAnswers'
-  IVRA_TEST_HELPER="$path" IVRA_TRANSCRIPT_DIR="$transcripts" "$tests" --gtest_brief=1 \
-    --gtest_filter="-$left_out" || fail "tests failed against $name"
-  /usr/bin/python3 "$root/tools/protocol.py" transcripts "$transcripts" ||
-    fail "$name broke the protocol document in the tests"
-  echo "check-dist: the tests against $name took $((SECONDS - suite_started)) s" >&2
+  # test does. qemu-user takes the CPU to emulate from QEMU_CPU, also when the kernel starts it.
+  for model in ${models:-default}; do
+    suite_started=$SECONDS
+    label=${name#ivra-helper-}
+    [ "$model" = default ] || label=$label-$model
+    transcripts="$root/build/transcripts/dist-$label"
+    rm -rf "$transcripts"
+    mkdir -p "$transcripts"
+    left_out='FaultInjectionTest.*'
+    # Under emulation, three tests measure qemu rather than the helper: qemu-user maps the guest's
+    # memory its own way (a 32-bit guest's whole address space at start), so a cap on the address
+    # space of the qemu process does not bound the helper; it copies sysinfo's 64-bit memory
+    # figures into a 32-bit guest's fields without scaling mem_unit as the kernel does; and the
+    # tick spacing, measured from the client, stretches with emulation. The out-of-memory test
+    # runs against the x86-64 file, whose allocator (musl's) is the same code on every CPU.
+    [ -n "$cpu" ] && left_out+=':OutOfMemory.*:StatsGet.ShapeFiguresAndTheBaselineWait'
+    [ -n "$cpu" ] && left_out+=':ThreadedSubscribe.TicksArriveBetweenAnswers'
+    qemu_cpu=
+    [ "$model" = default ] || qemu_cpu=$model
+    if [ -n "$qemu_cpu" ]; then export QEMU_CPU=$qemu_cpu; else unset QEMU_CPU; fi
+    IVRA_TEST_HELPER="$path" IVRA_TRANSCRIPT_DIR="$transcripts" "$tests" --gtest_brief=1 \
+      --gtest_filter="-$left_out" || fail "tests failed against $name${qemu_cpu:+ on $qemu_cpu}"
+    /usr/bin/python3 "$root/tools/protocol.py" transcripts "$transcripts" ||
+      fail "$name broke the protocol document in the tests${qemu_cpu:+ on $qemu_cpu}"
+    echo "check-dist: the tests against $label took $((SECONDS - suite_started)) s" >&2
+  done
+  unset QEMU_CPU
 done
 
 if [ "$failures" -ne 0 ]; then

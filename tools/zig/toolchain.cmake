@@ -18,6 +18,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
 endif()
 
 set(CMAKE_CXX_FLAGS_INIT "-g0 -ffile-prefix-map=${IVRA_ROOT}/=")
+# The oldest CPU the executable must run on, where the target's baseline is newer.
+if(IVRA_ZIG_CPU)
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -mcpu=${IVRA_ZIG_CPU}")
+endif()
 set(CMAKE_C_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT}")
 # Symbols dropped by the linker itself: a Mach-O's debug map names object files by their paths,
 # and its LC_UUID is a hash over the whole output, so a later strip would leave a UUID that

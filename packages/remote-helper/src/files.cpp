@@ -70,7 +70,10 @@ OsStatus write_new_file(const std::string& path, std::string_view content, std::
   return out.close();
 }
 
-bool full_sync_unsupported(int errnum) { return errnum == ENOTSUP || errnum == ENOTTY || errnum == EINVAL; }
+bool full_sync_unsupported(int errnum) {
+  // EOPNOTSUPP is ENOTSUP on Linux, but another number on macOS, where both are answered.
+  return errnum == ENOTSUP || errnum == EOPNOTSUPP || errnum == ENOTTY || errnum == EINVAL;
+}
 
 std::string temp_sibling(const std::string& path) {
   std::size_t slash = path.rfind('/');

@@ -50,21 +50,6 @@ std::optional<std::string> listed_address(const struct sockaddr* address) {
   return std::nullopt;
 }
 
-json::Array interface_addresses() {
-  json::Array addrs;
-  const InterfaceListPtr list = read_interface_list();
-  // Short of memory the list would look empty; the request fails as any allocation would.
-  if (!list && errno == ENOMEM) throw std::bad_alloc();
-  for (const struct ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
-    if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || entry->ifa_addr == nullptr) continue;
-    std::optional<std::string> address = listed_address(entry->ifa_addr);
-    if (!address) continue;
-    json::Value value(std::move(*address));
-    if (std::find(addrs.begin(), addrs.end(), value) == addrs.end()) addrs.push_back(std::move(value));
-  }
-  return addrs;
-}
-
 // The platform this executable was built for.
 constexpr std::string_view build_os() {
 #if defined(__APPLE__)
@@ -91,6 +76,23 @@ constexpr std::string_view build_arch() {
 }
 
 }  // namespace
+
+json::Array interface_addresses(const Expected<InterfaceListPtr, OsError>& list) {
+  json::Array addrs;
+  if (!list.ok()) {
+    // Short of memory the list would look empty; the request fails as any allocation would.
+    if (list.error().errnum == ENOMEM) throw std::bad_alloc();
+    return addrs;
+  }
+  for (const struct ifaddrs* entry = list.value().get(); entry != nullptr; entry = entry->ifa_next) {
+    if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || entry->ifa_addr == nullptr) continue;
+    std::optional<std::string> address = listed_address(entry->ifa_addr);
+    if (!address) continue;
+    json::Value value(std::move(*address));
+    if (std::find(addrs.begin(), addrs.end(), value) == addrs.end()) addrs.push_back(std::move(value));
+  }
+  return addrs;
+}
 
 std::string ipv6_text(const unsigned char (&b)[16]) {
   static constexpr unsigned char MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -140,7 +142,7 @@ json::Value hello(bool shim_installed) {
   json::Array caps{"stats", "fs"};
   if (shim_installed) caps.emplace_back("shim");
   json::Object result;
-  result.emplace("addrs", interface_addresses());
+  result.emplace("addrs", interface_addresses(read_interface_list()));
   result.emplace("arch", build_arch());
   result.emplace("caps", std::move(caps));
   result.emplace("hostname", read_hostname());

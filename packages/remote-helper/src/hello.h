@@ -3,12 +3,17 @@
 
 #include <string>
 
+#include "host.h"
 #include "json.h"
 
 namespace ivra {
 
 // The text of an IPv6 address (16 bytes) in the canonical form of RFC 5952.
 std::string ipv6_text(const unsigned char (&bytes)[16]);
+
+// The addresses to reach the host at, from the interface list `list`, in its order, without
+// repeats; none when getifaddrs failed, but std::bad_alloc when it ran out of memory.
+json::Array interface_addresses(const Expected<InterfaceListPtr, OsError>& list);
 
 // hello: version, platform, capabilities ("shim" when `shim_installed`), host name and
 // addresses. Never fails.

@@ -17,9 +17,9 @@ std::string read_hostname() {
   return std::string(bytes);
 }
 
-InterfaceListPtr read_interface_list() {
+Expected<InterfaceListPtr, OsError> read_interface_list() {
   struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return nullptr;
+  if (::getifaddrs(&list) != 0) return OsError::last();
   return InterfaceListPtr(list);
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "os.h"
+
 namespace ivra {
 
 // The host name from gethostname, or "unknown" when it is empty, unreadable or not UTF-8.
@@ -19,7 +21,7 @@ struct InterfaceListFree {
 // read it, an exception thrown while walking it included.
 using InterfaceListPtr = std::unique_ptr<struct ifaddrs, InterfaceListFree>;
 
-// The list, or nullptr with errno set when getifaddrs fails.
-InterfaceListPtr read_interface_list();
+// The list (nullptr when the host has no interface at all), or getifaddrs' failure.
+Expected<InterfaceListPtr, OsError> read_interface_list();
 
 }  // namespace ivra

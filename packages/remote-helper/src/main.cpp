@@ -166,6 +166,9 @@ void report(const std::string& message) { write_diagnostic(STDERR_FILENO, "ivra-
 int run(int argc, char** argv) {
   open_standard_descriptors();
   ::signal(SIGPIPE, SIG_IGN);  // a vanished reader shows up as EPIPE, which serve handles
+  // A write past the file size limit (ulimit -f) then fails with EFBIG, which is reported and
+  // cleaned up after like any failed write, instead of killing the process half-way.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   std::vector<std::string_view> args;
   for (int i = 0; i < argc; ++i) {

@@ -49,6 +49,10 @@ class NotificationSink final : public stats::TickSink {
 ServeSession::ServeSession(std::shared_ptr<OutputChannel> out, int err_fd)
     : output(std::move(out)), ticks(std::make_shared<NotificationSink>(output, err_fd)) {}
 
+void ServeSession::keep_changes() noexcept { stats::keep_change(subscription); }
+
+void ServeSession::undo_changes() noexcept { stats::undo_change(subscription); }
+
 std::vector<std::string_view> method_names() {
   std::vector<std::string_view> names;
   for (const Method& m : METHODS) names.push_back(m.name);

@@ -29,6 +29,11 @@ struct ServeSession {
   // megabyte, which musl's allocator would unmap on free and every read would fault in again.
   // Bounded by the largest window; emptied when memory runs out (serve).
   std::string read_text;
+
+  // A request's changes to the session stay once its answer is made (keep_changes); an answer
+  // that ran out of memory says the request failed, and its changes go (undo_changes).
+  void keep_changes() noexcept;
+  void undo_changes() noexcept;
 };
 
 using Handler = Result<json::Value> (*)(const json::Value& params, ServeSession& session);

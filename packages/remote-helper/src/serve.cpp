@@ -148,9 +148,12 @@ bool answer_out_of_memory(const std::optional<Request>& request, int err_fd, Ans
 bool answer_line(ServeSession& session, std::string_view line, bool overlong, int err_fd, Answer& answer) {
   std::optional<Request> request;  // outlives the attempt: its id answers an allocation failure
   try {
-    return answer_request(session, line, overlong, err_fd, request, answer);
+    const bool respond = answer_request(session, line, overlong, err_fd, request, answer);
+    session.keep_changes();
+    return respond;
   } catch (const std::bad_alloc&) {
   }
+  session.undo_changes();
   answer = Answer{};
   if (request) request->params = json::Value();
   std::string().swap(session.read_text);  // what the session keeps between requests, too

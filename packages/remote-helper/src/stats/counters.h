@@ -30,8 +30,10 @@ struct ProcessorTicks {
 };
 
 // Sums per-processor counters into 64-bit totals that only grow: each call adds every
-// processor's growth since the previous call, taken as a 32-bit difference, so a counter that
-// wraps (after some 497 days of one state at 100 Hz) costs nothing. Safe on two threads at once.
+// processor's growth since the newest counters seen, taken as a 32-bit difference, so a counter
+// that wraps (after some 497 days of one state at 100 Hz) costs nothing. Safe on two threads at
+// once, also when they sample in one order and add in the other: a counter older than the
+// newest seen adds nothing.
 class TickTotals {
  public:
   // The totals after adding `processors`; a processor not seen before adds its whole count.

@@ -206,10 +206,10 @@ class MacPlatform final : public PosixPlatform {
   }
 
   Result<std::vector<InterfaceAddress>> interfaces() const override {
-    const InterfaceListPtr list = read_interface_list();
-    if (!list) return Error::os_call("getifaddrs", "", OsError::last());
+    const Expected<InterfaceListPtr, OsError> list = read_interface_list();
+    if (!list.ok()) return Error::os_call("getifaddrs", "", list.error());
     std::vector<InterfaceAddress> entries;
-    for (const struct ifaddrs* e = list.get(); e != nullptr; e = e->ifa_next) {
+    for (const struct ifaddrs* e = list.value().get(); e != nullptr; e = e->ifa_next) {
       InterfaceAddress entry;
       entry.loopback = (e->ifa_flags & IFF_LOOPBACK) != 0;
       if (e->ifa_addr != nullptr) {

@@ -55,17 +55,12 @@ void run_tick_loop(std::shared_ptr<TickSettings> settings, std::shared_ptr<TickS
   }
 }
 
-// Starts the tick thread once. When it cannot start, the stored interval is reset, so that it
-// does not claim a thread runs: a failure, or std::bad_alloc rethrown for the serve loop.
+// Starts the tick thread once: a failure when it cannot start, or std::bad_alloc.
 Status start_tick_thread(Subscription& subscription, const std::shared_ptr<TickSink>& sink) {
   try {
     std::thread(run_tick_loop, subscription.settings, sink).detach();
   } catch (const std::system_error& e) {
-    subscription.settings->interval_ms.store(0, std::memory_order_release);
     return Error::failure("cannot start the statistics thread: " + OsError::from_errno(e.code().value()).text());
-  } catch (const std::bad_alloc&) {
-    subscription.settings->interval_ms.store(0, std::memory_order_release);
-    throw;
   }
   subscription.thread_started = true;
   return {};
@@ -84,16 +79,38 @@ Result<json::Value> stats_subscribe(const json::Value& params, Subscription& sub
   IVRA_ASSIGN_OR_RETURN(std::uint64_t interval, optional_u64(params, "interval_ms", DEFAULT_TICK_MS));
   IVRA_ASSIGN_OR_RETURN(std::optional<std::string> path, optional_path(params));
   if (interval != 0) interval = std::clamp(interval, MIN_TICK_MS, MAX_TICK_MS);
+  // Everything that needs memory comes before the change, so that it is made whole or not at all.
+  json::Value answer(json::Object{{"interval_ms", interval}, {"ok", true}});
   TickSettings& settings = *subscription.settings;
+  SubscriptionChange before{settings.interval_ms.load(std::memory_order_acquire), std::nullopt};
   {
     std::lock_guard<std::mutex> guard(settings.lock);
+    before.path = settings.path;
+    subscription.undo = std::move(before);
     settings.path = std::move(path);
   }
   settings.interval_ms.store(interval, std::memory_order_release);
   if (interval != 0 && !subscription.thread_started) {
-    IVRA_RETURN_IF_ERROR(start_tick_thread(subscription, sink));
+    Status started = start_tick_thread(subscription, sink);
+    if (!started.ok()) {
+      undo_change(subscription);
+      return std::move(started).error();
+    }
   }
-  return json::Value(json::Object{{"interval_ms", interval}, {"ok", true}});
+  return answer;
+}
+
+void keep_change(Subscription& subscription) noexcept { subscription.undo.reset(); }
+
+void undo_change(Subscription& subscription) noexcept {
+  if (!subscription.undo) return;
+  TickSettings& settings = *subscription.settings;
+  {
+    std::lock_guard<std::mutex> guard(settings.lock);
+    settings.path = std::move(subscription.undo->path);
+  }
+  settings.interval_ms.store(subscription.undo->interval_ms, std::memory_order_release);
+  subscription.undo.reset();
 }
 
 }  // namespace ivra::stats

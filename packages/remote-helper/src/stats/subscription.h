@@ -33,12 +33,27 @@ struct TickSettings {
   std::optional<std::string> path;
 };
 
+// The settings that a stats.subscribe replaced.
+struct SubscriptionChange {
+  std::uint64_t interval_ms = 0;
+  std::optional<std::string> path;
+};
+
 // One serve run's subscription. The tick thread starts with the first non-zero interval and
 // runs until its sink refuses a sample.
 struct Subscription {
   std::shared_ptr<TickSettings> settings = std::make_shared<TickSettings>();
   bool thread_started = false;  // touched on the serve thread only
+  // What the last stats.subscribe replaced, until its answer is made: an answer that runs out
+  // of memory tells the client the request failed, so its change must not stay.
+  std::optional<SubscriptionChange> undo;  // serve thread only
 };
+
+// The last stats.subscribe's answer was made: its change stays.
+void keep_change(Subscription& subscription) noexcept;
+// Puts back what the last stats.subscribe replaced, whose answer could not be made. A tick
+// thread it started stays, paused when the interval put back is 0.
+void undo_change(Subscription& subscription) noexcept;
 
 // stats.get: one snapshot for "path" (default: home), measured against `baseline`, which only
 // stats.get uses. Refused params, or the sampler's failure.
@@ -46,7 +61,7 @@ Result<json::Value> stats_get(const json::Value& params, CpuBaseline& baseline);
 
 // stats.subscribe: {"interval_ms","ok"} with the interval clamped (0 pauses), and the path for
 // later ticks, whose samples go to `sink`. Refused params, or a failure when the tick thread
-// cannot be started.
+// cannot be started, which changes nothing; std::bad_alloc leaves the change for undo_change.
 Result<json::Value> stats_subscribe(const json::Value& params, Subscription& subscription,
                                     const std::shared_ptr<TickSink>& sink);
 

@@ -221,6 +221,33 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A stats.subscribe that is told it failed for want of memory changes nothing: no tick comes,
+// though the tick thread may have started before the answer ran out of memory.
+TEST_F(AllocationFailure, ASubscriptionThatFailsChangesNothing) {
+  for (int n = 1; n < 100000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    ServeProcess helper(options("request:2:" + std::to_string(n)));
+    helper.send(request(1, "hello"));
+    ASSERT_TRUE(helper.read_line().has_value());
+    helper.send(request(2, "stats.subscribe", R"({"interval_ms":250})"));
+    const std::optional<std::string> answer = helper.read_line();
+    const bool subscribed = answer == result_line(2, R"({"interval_ms":250,"ok":true})");
+    if (subscribed) {
+      const std::optional<std::string> tick = helper.read_line(milliseconds(30000));
+      EXPECT_NE(tick.value_or("").find(R"("method":"stats.tick")"), std::string::npos) << tick.value_or("(nothing)");
+    } else {
+      EXPECT_TRUE(failed_for_memory(answer, "stats.subscribe")) << answer.value_or("(nothing)");
+      // Four ticks' time (a guard, not a timing check: no tick may come at all).
+      const std::optional<std::string> line = helper.read_line(milliseconds(1000));
+      EXPECT_FALSE(line.has_value()) << *line;
+    }
+    helper.send(request(3, "stats.subscribe", R"({"interval_ms":0})"));
+    EXPECT_EQ(next_answer(helper), result_line(3, R"({"interval_ms":0,"ok":true})"));
+    EXPECT_EQ(helper.finish(), 0) << helper.err();
+    if (subscribed || ::testing::Test::HasFailure()) return;
+  }
+}
+
 // A tick whose N-th allocation fails reports itself on standard error; the next tick and the
 // next request go out as usual.
 TEST_F(AllocationFailure, EveryAllocationOfATick) {

@@ -497,9 +497,9 @@ TEST_F(FaultInjectionTest, NothingFollowsALineCutByWritev) {
 }
 
 // Needs no preloaded library, so it also runs against a static executable.
+// The helper starts with SIGXFSZ as a shell leaves it (tests/support), so a write past the limit
+// fails with EFBIG only because the helper ignores the signal itself.
 TEST(OutputAfterACutLine, NothingFollowsALineCutByAFileSizeLimit) {
-  // A write past the limit fails with EFBIG only where SIGXFSZ is ignored, as it stays in the child.
-  ::signal(SIGXFSZ, SIG_IGN);
   expect_nothing_after_a_cut_line("", true, EFBIG);
 }
 

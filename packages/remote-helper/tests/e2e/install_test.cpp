@@ -131,6 +131,25 @@ TEST_F(InstallTest, SecondInstallReplacesByRenameAndKeepsTheManifestMode) {
   expect_no_temporaries({dir_, bin_});
 }
 
+// Under a file size limit (ulimit -f) a copy that passes it fails with "File too large" instead
+// of the helper being killed half-way by SIGXFSZ: exit 2, no temporary left, the old install as
+// it was.
+TEST_F(InstallTest, AFileSizeLimitFailsTheCopyCleanly) {
+  ASSERT_EQ(helper({"install", "--from", source_}).status, 0);
+  const std::string manifest = read_file_text(layout_.manifest);
+  write_file(source_, std::string(64 * 1024, 'x'));
+  RunResult r = run({"install", "--from", source_},
+                    RunOptions{.env = {{"HOME", home_}}, .cwd = tmp_.path(), .file_size_limit = 16 * 1024});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(os_error_text(EFBIG)), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("ivra-helper: ", 0), 0u) << r.err;
+  EXPECT_EQ(read_file_text(layout_.helper), "first build");
+  EXPECT_EQ(read_file_text(layout_.manifest), manifest);
+  EXPECT_EQ(read_file_text(layout_.shim), std::string(SHIM_SCRIPT));
+  expect_no_temporaries({dir_, bin_});
+}
+
 TEST_F(InstallTest, SameFileInstallOnlySetsTheMode) {
   ASSERT_EQ(helper({"install", "--from", source_}).status, 0);
   fs::create_directory_symlink(dir_, tmp_ / "alias");

@@ -41,6 +41,9 @@ const std::string HANDED = "Handed to Ivra on your computer.\n";
 const std::string WARNING = "ivra: this session does not look like an Ivra one; sending anyway.\n";
 const std::string CONTROL = "ivra: control characters cannot be sent.\n";
 const std::string NO_BASE64 = "ivra: no base64 on this host, so nothing can be sent.\n";
+const std::string NOT_ENCODED = "ivra: the request could not be encoded, so nothing was sent.\n";
+const std::string NOT_TAKEN =
+    "ivra: neither the terminal nor standard output took the request, so nothing was sent.\n";
 const std::string TMUX_OFF =
     "ivra: tmux is not passing requests on to the terminal, so nothing was sent; allow it with: "
     "tmux set -g allow-passthrough on\n";
@@ -225,12 +228,17 @@ class ShimTest : public ::testing::TestWithParam<Shell> {
     // printf and [ are not built into every shell.
     std::filesystem::create_directories(*dir_ / "openssl-only");
     std::filesystem::create_directories(*dir_ / "no-encoder");
+    std::filesystem::create_directories(*dir_ / "failing-encoder");
     for (std::string name : {"printf", "[", "sed", "tr", "openssl"}) {
       std::optional<std::string> tool = find_program(name);
       if (!tool) continue;
       std::filesystem::create_symlink(*tool, *dir_ / "openssl-only/" + name);
       if (name != "openssl") std::filesystem::create_symlink(*tool, *dir_ / "no-encoder/" + name);
+      if (name != "openssl") std::filesystem::create_symlink(*tool, *dir_ / "failing-encoder/" + name);
     }
+    // A base64 that writes part of its answer, then fails (as one killed or out of memory would).
+    write_file(*dir_ / "failing-encoder/base64", "#!/bin/sh\nprintf 'eyJ2Ij'\nexit 1\n");
+    std::filesystem::permissions(*dir_ / "failing-encoder/base64", std::filesystem::perms::owner_all);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -282,6 +290,7 @@ TEST_P(ShimTest, HandsRequestsToTheTerminal) {
     bool with_tty = true;
     std::string path_env;  // replaces PATH when set
     std::string not_under;  // a shell that cannot run this case
+    bool output_full = false;  // standard output on /dev/full
   };
   const std::string view_a = "{\"v\":1,\"cmd\":\"view\",\"args\":[\"a.txt\"]," + cwd_json;
   const std::vector<std::string> view_args{"view", "a.txt"};
@@ -374,6 +383,19 @@ TEST_P(ShimTest, HandsRequestsToTheTerminal) {
        .status = 1,
        .err = NO_BASE64,
        .path_env = "PATH=" + *dir_ / "no-encoder"},
+      {.label = "an encoder that fails",
+       .args = view_args,
+       .env = {remote},
+       .status = 1,
+       .err = NOT_ENCODED,
+       .path_env = "PATH=" + *dir_ / "failing-encoder"},
+      {.label = "no terminal, and standard output fails",
+       .args = view_args,
+       .env = {remote},
+       .status = 1,
+       .err = NOT_TAKEN,
+       .with_tty = false,
+       .output_full = true},
   };
   for (const Case& c : cases) {
     if (c.not_under == shell.label) continue;
@@ -381,6 +403,9 @@ TEST_P(ShimTest, HandsRequestsToTheTerminal) {
     std::vector<std::string> argv = shell_argv;
     if (c.capture) {
       argv.insert(argv.end(), {"-c", "x=$(\"$@\") && printf '%s|' \"$x\"", "sh"});
+      argv.insert(argv.end(), shell_argv.begin(), shell_argv.end());
+    } else if (c.output_full) {
+      argv.insert(argv.end(), {"-c", "exec \"$@\" >/dev/full", "sh"});
       argv.insert(argv.end(), shell_argv.begin(), shell_argv.end());
     }
     argv.push_back(shim_);
@@ -403,6 +428,66 @@ TEST_P(ShimTest, HandsRequestsToTheTerminal) {
       EXPECT_EQ(r.tty, osc(c.payload));
     }
   }
+}
+
+// A host whose /tmp and /var/tmp are read-only or full, made so in a private mount namespace
+// (root only): zsh, mksh, posh and bash before 5.1 keep a here-document in a temporary file, so
+// a step that needs one fails there. A small request needs none and goes out whole; a large one
+// goes out whole, or not at all with the reason and status 1: never an introducer without the
+// rest, never "Handed" for a request that did not go.
+TEST_P(ShimTest, ReadOnlyOrFullTemporaryFolder) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs Linux mount namespaces for a read-only or full /tmp";
+#else
+  const Shell& shell = GetParam();
+  std::optional<std::string> program = find_program(shell.program);
+  if (!program) GTEST_SKIP() << shell.label << " is not installed";
+  std::optional<std::string> unshare = find_program("unshare");
+  if (!unshare || ::geteuid() != 0) GTEST_SKIP() << "needs root and unshare(1) for a private mount namespace";
+
+  // The test's tree, under the temporary folder itself, is seen at /mnt/t once /tmp is covered.
+  const std::string covering =
+      "if [ \"$1\" = read-only ]; then o=ro; else o=rw; fi; d=$2; shift 2;"
+      " mount -t tmpfs -o size=16k tmpfs /mnt && mkdir /mnt/t && mount --bind \"$d\" /mnt/t &&"
+      " mount -t tmpfs -o $o,size=16k tmpfs /tmp && mount -t tmpfs -o $o,size=16k tmpfs /var/tmp || exit 125;"
+      " if [ $o = rw ]; then cat /dev/zero >/tmp/fill 2>/dev/null; cat /dev/zero >/var/tmp/fill 2>/dev/null; fi;"
+      " cd /mnt/t/work && exec \"$@\"";
+  const std::string tree = std::filesystem::canonical(dir_->path()).string();
+  const std::string part(60000, 'b');  // an argument well within the 128 KiB one may have
+  const std::vector<std::string> small{"view", "a.txt"}, large{"view", part, part, part, part};
+  const std::string cwd_json = "\"cwd\":\"/mnt/t/work\"}";
+  const std::string small_payload = "{\"v\":1,\"cmd\":\"view\",\"args\":[\"a.txt\"]," + cwd_json;
+  const std::string large_payload = "{\"v\":1,\"cmd\":\"view\",\"args\":[\"" + part + "\",\"" + part + "\",\"" +
+                                     part + "\",\"" + part + "\"]," + cwd_json;
+  for (const std::string mode : {"read-only", "full"}) {
+    for (const bool is_large : {false, true}) {
+      SCOPED_TRACE(shell.label + ", /tmp " + mode + (is_large ? ", large request" : ", small request"));
+      std::vector<std::string> argv{*unshare, "-m", "/bin/sh", "-c", covering, "sh", mode, tree, *program};
+      argv.insert(argv.end(), shell.options.begin(), shell.options.end());
+      argv.push_back("/mnt/t/home/.local/share/ivra/bin/ivra");
+      const std::vector<std::string>& args = is_large ? large : small;
+      argv.insert(argv.end(), args.begin(), args.end());
+      TtyRun r = run_with_terminal(argv, {std::string("PATH=") + std::getenv("PATH"), "LANG=C.UTF-8", "IVRA_REMOTE=1"},
+                                   work_, true);
+      if (r.status == 125) GTEST_SKIP() << "cannot mount in a private mount namespace: " << r.err;
+      const std::string& payload = is_large ? large_payload : small_payload;
+      if (r.status == 0) {
+        EXPECT_EQ(r.out, HANDED);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.tty, osc(payload));
+      } else {
+        // Only a large request may be refused, and only by a shell that needs the temporary file.
+        EXPECT_TRUE(is_large) << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.tty, "");
+        EXPECT_TRUE(r.err.size() >= NOT_ENCODED.size() &&
+                    r.err.compare(r.err.size() - NOT_ENCODED.size(), NOT_ENCODED.size(), NOT_ENCODED) == 0)
+            << r.err;
+      }
+    }
+  }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, ShimTest, ::testing::ValuesIn(shells()),
@@ -555,6 +640,23 @@ TEST_P(ShimTmuxTest, SendsOnlyWhatTmuxPassesOn) {
        .err = too_long(36)},
       {.label = "input-buffer-size 4096: at most 4100",
        .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=4096"},
+       .path_env = fake},
+      // Limits of 2^30 and more, up to the largest tmux takes: mksh counts in 32 bits, where
+      // doubling the buffer or reading the limit would wrap.
+      {.label = "input-buffer-size 1073741824",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=1073741824"},
+       .path_env = fake},
+      {.label = "input-buffer-size 1500000000",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=1500000000"},
+       .path_env = fake},
+      {.label = "input-buffer-size 2147483647",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=2147483647"},
+       .path_env = fake},
+      {.label = "input-buffer-size 2147483648",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=2147483648"},
+       .path_env = fake},
+      {.label = "input-buffer-size 4294967295",
+       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=4294967295"},
        .path_env = fake},
       {.label = "input-buffer-size that is no number: 1 MiB",
        .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=12k"},

@@ -47,7 +47,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
-            const std::optional<std::string>& cwd, int in, int out, int err) {
+            const std::optional<std::string>& cwd, int in, int out, int err,
+            std::optional<rlim_t> file_size_limit = std::nullopt) {
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<std::string> env_strings = child_environment(env);
@@ -63,6 +64,12 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     ::dup2(err, 2);
     if (cwd && ::chdir(cwd->c_str()) != 0) ::_exit(126);
     ::signal(SIGPIPE, SIG_DFL);
+    // As a shell would leave it, whatever a test did to its own: the helper must see to it.
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (file_size_limit) {
+      const struct rlimit cap = {*file_size_limit, *file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(126);
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -93,7 +100,7 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   host::make_pipe(out);
   host::make_pipe(err);
   pid_t pid = spawn(options.program.value_or(helper_path()), args, options.env, options.cwd, in[0],
-                    out[1], err[1]);
+                    out[1], err[1], options.file_size_limit);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

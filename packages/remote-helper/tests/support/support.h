@@ -3,6 +3,7 @@
 // here without the helper's own code.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -40,6 +41,7 @@ struct RunOptions {
   EnvChanges env;
   std::optional<std::string> cwd;
   std::optional<std::string> program;  // defaults to helper_path()
+  std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it
 };
 
 // Runs the program with `args` (argv[1..]), feeds it `input`, collects both output streams. A

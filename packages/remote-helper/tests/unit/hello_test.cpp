@@ -92,13 +92,23 @@ std::optional<std::string> hostname_in_namespace(const std::string& name) {
 TEST(InterfaceList, FreedWhenWalkingItThrows) {
   bool thrown = false;
   try {
-    const InterfaceListPtr list = read_interface_list();
-    ASSERT_NE(list, nullptr);
+    const Expected<InterfaceListPtr, OsError> list = read_interface_list();
+    ASSERT_TRUE(list.ok());
+    ASSERT_NE(list.value(), nullptr);
     throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
     thrown = true;
   }
   EXPECT_TRUE(thrown);
+}
+
+// A host without any interface (getifaddrs succeeds with an empty list) has no address to
+// give, whatever errno an earlier call left; only a failure for want of memory fails hello.
+TEST(InterfaceAddresses, AnEmptyListIsNoFailure) {
+  errno = ENOMEM;
+  EXPECT_TRUE(interface_addresses(InterfaceListPtr(nullptr)).empty());
+  EXPECT_TRUE(interface_addresses(OsError::from_errno(EMFILE)).empty());
+  EXPECT_THROW(interface_addresses(OsError::from_errno(ENOMEM)), std::bad_alloc);
 }
 
 #if defined(__linux__)

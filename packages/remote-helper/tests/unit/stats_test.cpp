@@ -456,6 +456,30 @@ TEST(TickTotals, AWrapCountsItsGrowth) {
   EXPECT_EQ(totals.add(fourth).user - b.user, 8u);
 }
 
+// The tick thread and stats.get each sample the counters, then add them; when they add in the
+// other order, the older sample comes second. It adds nothing, rather than every counter that
+// moved wrapping to some 2^32 ticks, and the next sample counts from the newer one.
+TEST(TickTotals, AnOlderSampleAddsNothing) {
+  TickTotals totals;
+  const ProcessorTicks start[] = {{1000, 500, 9000, 0}, {0xffff'fff0, 10, 20, 0}};
+  const CpuTicks a = totals.add(start);
+  const ProcessorTicks newer[] = {{1100, 520, 9100, 0}, {0x8, 15, 40, 0}};  // the second's user wraps
+  const ProcessorTicks older[] = {{1050, 510, 9050, 0}, {0xffff'fff8, 12, 30, 0}};
+  const CpuTicks b = totals.add(newer);
+  EXPECT_EQ(b.user - a.user, 100u + 0x18);
+  const CpuTicks c = totals.add(older);
+  EXPECT_EQ(c.user, b.user);
+  EXPECT_EQ(c.system, b.system);
+  EXPECT_EQ(c.idle, b.idle);
+  EXPECT_EQ(c.nice, b.nice);
+  const ProcessorTicks later[] = {{1110, 521, 9101, 1}, {0x9, 15, 41, 0}};
+  const CpuTicks d = totals.add(later);
+  EXPECT_EQ(d.user - b.user, 11u);
+  EXPECT_EQ(d.system - b.system, 1u);
+  EXPECT_EQ(d.idle - b.idle, 2u);
+  EXPECT_EQ(d.nice - b.nice, 1u);
+}
+
 TEST(CountersOf, TheRowServesOnlyItsOwnInterface) {
   const LinkCounters row{1'000'000'000'000, 2'000'000'000'000};
   const LinkCounters listed{5, 6};
