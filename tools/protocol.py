@@ -16,19 +16,24 @@
                                       type of a client generated from the document (tools/clients.sh)
 
 Numbers are read as the helper reads them: a number with a fraction or an exponent is not an
-integer, so 1000.0 does not pass for an `interval_ms`. Needs Debian's python3-jsonschema.
+integer, so 1000.0 does not pass for an `interval_ms`, and integers are compared digit for digit.
+
+Runs with Python 3.9 or later and its standard library alone. Schemas are judged by ajv (JSON
+Schema Draft-07), the npm package pinned in tools/validator, in one node process for the whole run;
+the first run installs it with `npm ci` into build/validator, so it needs node and npm (and the npm
+registry, or a cache that holds the package, that once).
 """
 
 import argparse
 import decimal
+import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
-
-import jsonschema
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOCUMENT = os.path.join(ROOT, "packages", "remote-helper", "protocol", "openrpc.json")
@@ -105,21 +110,195 @@ def strict_form(value):
     return {"allOf": [plain_part, strict_form(value["x-strict"])]}
 
 
-class Protocol:
-    """The document, with a validator for each schema that answers are held to. The validators
-    see the strict form of every schema (strict_form); the rest reads the document as it stands."""
+# --- the validator -----------------------------------------------------------------------------
+
+VALIDATOR = os.path.join(ROOT, "tools", "validator")
+# What "#/..." references of a schema resolve in: the document's schemas, as the validator has them.
+DOCUMENT_URI = "urn:ivra:protocol"
+# The largest integer a double holds exactly, with all below it.
+EXACT_IN_A_DOUBLE = 2 ** 53
+# Bounds in the validator's keywords that judge a number by its digits (tools/validator/validate.mjs).
+BOUNDS = {"minimum": "exactMinimum", "maximum": "exactMaximum", "exclusiveMinimum": "exactExclusiveMinimum",
+          "exclusiveMaximum": "exactExclusiveMaximum"}
+# The keywords of Draft-07 whose values are schemas: one, a list, or an object of them.
+ONE_SCHEMA = ("additionalItems", "additionalProperties", "contains", "propertyNames", "if", "then", "else", "not")
+SCHEMA_LISTS = ("allOf", "anyOf", "oneOf")
+SCHEMA_OBJECTS = ("properties", "patternProperties", "definitions", "dependencies")
+
+
+def pointer_token(key):
+    return key.replace("~", "~0").replace("/", "~1")
+
+
+def finite(number):
+    """A number as the nearest double, the largest one for those beyond."""
+    try:
+        value = float(number)
+    except OverflowError:
+        value = float("inf") if number > 0 else float("-inf")
+    if value in (float("inf"), float("-inf")):
+        return sys.float_info.max if value > 0 else -sys.float_info.max
+    return value
+
+
+def wire_value(value):
+    """A value as the validator reads it: JSON that a double-minded reader takes in, and beside
+    it what doubles lose, by JSON pointer: the numbers written with a fraction or an exponent
+    (decimals), and the digits of each number a double does not hold exactly."""
+    decimals, exact = [], {}
+
+    def walk(v, pointer):
+        if isinstance(v, dict):
+            return {k: walk(x, pointer + "/" + pointer_token(k)) for k, x in v.items()}
+        if isinstance(v, list):
+            return [walk(x, f"{pointer}/{i}") for i, x in enumerate(v)]
+        if isinstance(v, decimal.Decimal):
+            decimals.append(pointer)
+            exact[pointer] = str(v)
+            return finite(v)
+        if is_integer(v) and not -EXACT_IN_A_DOUBLE <= v <= EXACT_IN_A_DOUBLE:
+            exact[pointer] = str(v)
+            return finite(v)
+        return v
+
+    return walk(value, ""), decimals, exact
+
+
+def wire_schema(schema):
+    """A schema as the validator takes it: `integer` as `number` with exactInteger, each bound in
+    the keyword that compares digits, references into the document made absolute. Keywords the
+    validator could only judge as doubles (multipleOf, a number a double rounds in const or enum)
+    are refused, so that nothing is checked less than it says."""
+    if not isinstance(schema, dict):
+        return schema
+    out = {}
+    for key, v in schema.items():
+        if key in BOUNDS and is_number(v):
+            out[BOUNDS[key]] = str(v)
+        elif key == "type":
+            types = [v] if isinstance(v, str) else list(v)
+            if "integer" in types:
+                if "number" in types:
+                    types.remove("integer")
+                else:
+                    types[types.index("integer")] = "number"
+                    out["exactInteger"] = True
+            out["type"] = types[0] if len(types) == 1 else types
+        elif key == "multipleOf" or (key in ("const", "enum") and any(wire_value(v)[1:])):
+            raise ValueError(f"the validator would judge {key} {compact(v)} as doubles")
+        elif key == "$ref" and isinstance(v, str) and v.startswith("#"):
+            out[key] = DOCUMENT_URI + v
+        elif key in ONE_SCHEMA:
+            out[key] = wire_schema(v)
+        elif key == "items":
+            out[key] = [wire_schema(s) for s in v] if isinstance(v, list) else wire_schema(v)
+        elif key in SCHEMA_LISTS and isinstance(v, list):
+            out[key] = [wire_schema(s) for s in v]
+        elif key in SCHEMA_OBJECTS and isinstance(v, dict):
+            out[key] = {name: wire_schema(s) for name, s in v.items()}
+        else:
+            out[key] = wire_value(v)[0]
+    return out
+
+
+def install_validator():
+    """The folder of build/validator that holds the pinned validator, installed by npm ci unless
+    it is there; named after what it was made from, and moved into place whole, so that runs side
+    by side neither rebuild nor see half an installation."""
+    sources = [os.path.join(VALIDATOR, name) for name in ("package.json", "package-lock.json", "validate.mjs")]
+    digest = hashlib.sha256()
+    for source in sources:
+        with open(source, "rb") as f:
+            digest.update(f.read())
+    parent = os.path.join(ROOT, "build", "validator")
+    home = os.path.join(parent, digest.hexdigest()[:16])
+    if os.path.isfile(os.path.join(home, "node_modules", "ajv", "package.json")):
+        return home
+    os.makedirs(parent, exist_ok=True)
+    staging = tempfile.mkdtemp(prefix="installing-", dir=parent)
+    for source in sources:
+        shutil.copy(source, staging)
+    try:
+        done = subprocess.run(["npm", "ci", "--prefix", staging, "--ignore-scripts", "--no-audit", "--no-fund",
+                               "--loglevel=error"], stdout=sys.stderr)
+    except FileNotFoundError:
+        done = None
+    if done is None or done.returncode != 0:
+        shutil.rmtree(staging, ignore_errors=True)
+        sys.exit("protocol.py: could not install the JSON Schema validator (the npm package ajv, pinned in "
+                 "tools/validator): npm ci needs node and npm, and the npm registry or a cache that holds it")
+    try:
+        os.rename(staging, home)
+    except OSError:
+        # Another run put it there first.
+        shutil.rmtree(staging, ignore_errors=True)
+    return home
+
+
+class Validator:
+    """ajv in one node process (tools/validator/validate.mjs), asked one request at a time over a
+    pipe; started on the first request. Errors come back as (JSON pointer, message)."""
 
     def __init__(self, document):
         self.document = document
-        self.resolver = jsonschema.RefResolver("", strict_form(document))
+        self.process = None
+
+    def ask(self, request):
+        if self.process is None:
+            self.start()
+        self.process.stdin.write(json.dumps(request, allow_nan=False, separators=(",", ":")).encode() + b"\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            sys.exit(f"protocol.py: the validator ({self.script}) ended without answering")
+        reply = json.loads(line)
+        if "failure" in reply:
+            sys.exit(f"protocol.py: the validator could not carry out {request['op']}: {reply['failure']}")
+        return [(e["path"], e["message"]) for e in reply["errors"]]
+
+    def start(self):
+        self.script = os.path.join(install_validator(), "validate.mjs")
+        try:
+            self.process = subprocess.Popen(["node", self.script], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        except FileNotFoundError:
+            sys.exit("protocol.py: node is needed to run the JSON Schema validator")
+        schemas = strict_form(self.document["components"]["schemas"])
+        self.ask({"op": "document", "document": {"components": {"schemas": {
+            name: wire_schema(schema) for name, schema in schemas.items()}}}})
+
+    def close(self):
+        if self.process is not None:
+            self.process.stdin.close()
+            self.process.wait()
+            self.process = None
+
+
+def json_path(pointer):
+    """A JSON pointer as a path of member names and indices: /a/0 is a/0."""
+    return "/".join(t.replace("~1", "/").replace("~0", "~") for t in pointer.split("/")[1:])
+
+
+class Protocol:
+    """The document, with the validator that judges values against its schemas. The validator
+    sees the strict form of every schema (strict_form); the rest reads the document as it stands."""
+
+    def __init__(self, document):
+        self.document = document
+        self.validator = Validator(document)
         self.methods = {m["name"]: m for m in document["methods"]}
         self.any_request_errors = [self.deref(e) for e in document["x-errors-of-any-request"]]
         # Those that come before the request is known, whose id may be null for want of one.
         self.envelope_errors = [self.deref(e) for e in document["x-errors-of-any-request"]
                                 if e["$ref"].rsplit("/", 1)[1] not in AFTER_ENVELOPE]
-        self._validators = {}
+        self._schema_ids = {}
         self._judged = {}
         self._params_schemas = {}
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.validator.close()
 
     def deref(self, node):
         """What a reference of the document ("#/components/...") points at, as the document has it."""
@@ -130,12 +309,6 @@ class Protocol:
             node = target
         return node
 
-    def validator(self, schema):
-        key = json.dumps(schema, sort_keys=True, default=str)
-        if key not in self._validators:
-            self._validators[key] = jsonschema.Draft7Validator(strict_form(schema), resolver=self.resolver)
-        return self._validators[key]
-
     def problems(self, schema, value):
         """The ways `value` fails `schema`, as short texts; empty when it passes. Answers repeat
         (a stress test sends the same requests thousands of times), so each is judged once."""
@@ -145,11 +318,16 @@ class Protocol:
         return self._judged[key]
 
     def _problems(self, schema, value):
-        found = []
-        for error in sorted(self.validator(schema).iter_errors(value), key=lambda e: [str(p) for p in e.path]):
-            where = "/".join(str(p) for p in error.absolute_path)
-            found.append(f"{where or 'the value'}: {error.message[:300]}")
-        return found
+        text = json.dumps(schema, sort_keys=True, default=str)
+        wired, decimals, exact = wire_value(value)
+        request = {"op": "validate", "value": wired, "decimals": decimals, "exact": exact}
+        if text not in self._schema_ids:
+            # The validator compiles each schema once, and knows it by its number after.
+            self._schema_ids[text] = len(self._schema_ids)
+            request["schema"] = wire_schema(strict_form(schema))
+        request["id"] = self._schema_ids[text]
+        return [f"{json_path(pointer) or 'the value'}: {message[:300]}"
+                for pointer, message in sorted(self.validator.ask(request))]
 
     def params_schema(self, method, exact=False):
         """The schema of a method's params object, from its content descriptors. The helper
@@ -207,26 +385,17 @@ def message_pattern(template):
 # --- check ------------------------------------------------------------------------------------
 
 
-def check_document(meta_dir):
-    document = load_document()
-    with open(os.path.join(meta_dir, "openrpc.json"), encoding="utf-8") as f:
-        openrpc_meta = json.load(f)
-    with open(os.path.join(meta_dir, "json-schema.json"), encoding="utf-8") as f:
-        json_schema_meta = json.load(f)
+def check_document(protocol, meta_dir):
+    document = protocol.document
+    validator = protocol.validator
     # The OpenRPC meta-schema takes its JSON Schema definitions from the JSON Schema meta-schema
     # by address; both come from the pinned packages, nothing from the network.
-    store = {"https://meta.json-schema.tools": json_schema_meta,
-             "https://meta.json-schema.tools/": json_schema_meta}
-    resolver = jsonschema.RefResolver.from_schema(openrpc_meta, store=store)
-    failures = [f"meta-schema: {'/'.join(str(p) for p in e.absolute_path)}: {e.message[:300]}"
-                for e in jsonschema.Draft7Validator(openrpc_meta, resolver=resolver).iter_errors(
-                    plain(document))]
-    protocol = Protocol(document)
+    failures = [f"meta-schema: {json_path(pointer)}: {message[:300]}" for pointer, message in validator.ask(
+        {"op": "openrpc", "meta_dir": os.path.abspath(meta_dir), "value": wire_value(document)[0]})]
     for schema in document["components"]["schemas"].values():
-        try:
-            jsonschema.Draft7Validator.check_schema(strict_form(schema))
-        except jsonschema.SchemaError as e:
-            failures.append(f"schema {schema.get('title')}: {e.message}")
+        failures += [f"schema {schema.get('title')}: {json_path(pointer) or 'the schema'}: {message}"
+                     for pointer, message in validator.ask(
+                         {"op": "check_schema", "schema": wire_value(strict_form(schema))[0]})]
     names = [m["name"] for m in document["methods"]]
     if len(names) != len(set(names)):
         failures.append("a method name comes twice")
@@ -487,8 +656,8 @@ class TranscriptChecker:
         return problems and f"{message['method']} params do not match the document: " + "; ".join(problems)
 
 
-def check_transcripts(directories):
-    checker = TranscriptChecker(Protocol(load_document()))
+def check_transcripts(protocol, directories):
+    checker = TranscriptChecker(protocol)
     files = 0
     for directory in directories:
         for name in sorted(os.listdir(directory)):
@@ -508,13 +677,12 @@ def check_transcripts(directories):
 # --- typescript -------------------------------------------------------------------------------
 
 
-def write_typescript(out, directories):
+def write_typescript(protocol, out, directories):
     """A TypeScript file that gives each example result and each result and notification of the
     transcripts the type a client generated from the document has for it (the awaited result of
     the method's type; for a notification, an object of its params' types), as an object literal,
     so that the compiler refuses a value of the wrong type and a member the type lacks. Equal
     values are written once. The generated types are imported from index.ts beside it."""
-    protocol = Protocol(load_document())
     checker = TranscriptChecker(protocol, keep=True)
     for directory in directories:
         for name in sorted(os.listdir(directory)):
@@ -640,8 +808,7 @@ def example_answer(pairing, key):
     return pairing["result"]["value"] if key == "result" else pairing["error"]
 
 
-def run_examples(helper):
-    protocol = Protocol(load_document())
+def run_examples(protocol, helper):
     failures, compared, matched = [], 0, 0
     with tempfile.TemporaryDirectory(prefix="ivra-examples-") as home:
         make_example_home(home)
@@ -943,15 +1110,16 @@ def main():
     typescript.add_argument("out")
     typescript.add_argument("directories", nargs="*")
     args = parser.parse_args()
-    if args.command == "check":
-        return check_document(args.meta_dir)
-    if args.command == "transcripts":
-        return check_transcripts(args.directories)
-    if args.command == "examples":
-        return run_examples(args.helper)
-    if args.command == "typescript":
-        return write_typescript(args.out, args.directories)
-    return docs(args.check)
+    if args.command == "docs":
+        return docs(args.check)
+    with Protocol(load_document()) as protocol:
+        if args.command == "check":
+            return check_document(protocol, args.meta_dir)
+        if args.command == "transcripts":
+            return check_transcripts(protocol, args.directories)
+        if args.command == "examples":
+            return run_examples(protocol, args.helper)
+        return write_typescript(protocol, args.out, args.directories)
 
 
 if __name__ == "__main__":

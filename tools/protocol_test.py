@@ -93,6 +93,7 @@ CASES = [
 class TranscriptCheck(unittest.TestCase):
     def test_cases(self):
         document = protocol.Protocol(protocol.load_document())
+        self.addCleanup(document.validator.close)
         for name, records, expected in CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
                 path = os.path.join(folder, "session.txt")
