@@ -504,7 +504,9 @@ class Sent:
             value = loads(text)
         except (UnicodeDecodeError, NotJson):
             return
-        if not isinstance(value, dict) or depth(value) > MAX_DEPTH or "id" not in value:
+        # A line with no more brackets than the limit cannot nest deeper; only others are measured.
+        deep = text.count("{") + text.count("[") > MAX_DEPTH and depth(value) > MAX_DEPTH
+        if not isinstance(value, dict) or deep or "id" not in value:
             return
         ident = value["id"]
         if not (ident is None or is_number(ident) or isinstance(ident, str)):
