@@ -74,7 +74,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # A copy of what tools/dev reads, so that the run touches no build folder of this checkout;
-# protocol.py and protocol_test.py are replaced by recorders.
+# protocol.py, protocol_test.py and clients.sh are replaced by recorders.
 repo="$scratch/repo"
 mkdir -p "$repo/packages/remote-helper/src/shim" "$repo/packages/remote-helper/tests" "$repo/.ci"
 cp -R "$root/tools" "$repo/"
@@ -86,7 +86,9 @@ mkdir -p "$repo/dist"
 bin="$scratch/bin"
 log="$scratch/calls"
 mkdir -p "$bin"
-# The few real tools a Mac has as well.
+# The few real tools a Mac has as well; python3 as the interpreter itself, not a launcher of it.
+ln -s "$(python3 -c 'import sys; print(sys.executable)')" "$bin/python3" ||
+  fail "no python3 here for the stand-in run"
 for tool in bash env sh cat grep sed tr wc cut mkdir rm cp cmp dirname basename id ls head tail \
   sort find chmod mktemp touch printf sleep date shellcheck uname; do
   real=$(command -v "$tool") || {
@@ -118,7 +120,9 @@ standin otool 'printf "%s:\n\t/usr/lib/libc++.1.dylib (x)\n\t/usr/lib/libSystem.
 standin stat 'case $1 in -c) echo "stat: illegal option -- c" >&2; exit 1 ;; esac; exit 1'
 # This check itself, run by tools/dev test, records only.
 printf '#!/bin/sh\necho "check-scripts.sh $*" >>"%s"\n' "$log" >"$repo/tools/check-scripts.sh"
-# /usr/bin/python3 runs the tools' Python files by path: recorders stand in for them.
+# So does the generated clients' check (npm packages, tsc and go), with the Python it is given.
+printf '#!/bin/sh\necho "clients.sh PYTHON=$PYTHON $*" >>"%s"\n' "$log" >"$repo/tools/clients.sh"
+# python3 runs the tools' Python files by path: recorders stand in for them.
 for file in protocol.py protocol_test.py; do
   printf 'import sys\nwith open("%s", "a") as f:\n    f.write("%s " + " ".join(sys.argv[1:]) + "\\n")\n' \
     "$log" "$file" >"$repo/tools/$file"
@@ -141,7 +145,7 @@ if [ "$status" -ne 0 ]; then
 fi
 installs=$(grep -c '^brew install' "$log" || true)
 [ "$installs" -eq 1 ] || fail "stand-in run: $installs brew install calls, not one"
-expect_call '^brew install fast_float dragonbox googletest node shellcheck tmux dash mksh$' \
+expect_call '^brew install fast_float dragonbox googletest node go shellcheck tmux dash mksh$' \
   "one brew install naming exactly the missing formulae"
 expect_call '^cmake -S .* -B .*/build/asan -G Ninja -DCMAKE_PREFIX_PATH=/opt/homebrew ' \
   "the sanitizer build configured with Homebrew's prefix"
@@ -151,11 +155,14 @@ expect_call '^otool -L .*/build/release/ivra-helper$' "the release executable's 
 expect_call '^npm ci --prefix .*/build/openrpc ' "the OpenRPC meta-schemas installed"
 expect_call '^npm ci --prefix .*/build/asan/corpus ' "the JSON corpus installed"
 expect_call '^protocol.py check ' "the protocol document checked"
+expect_call '^protocol_test.py' "the transcript check held to its small transcripts"
 expect_call '^check-scripts.sh' "the scripts checked"
 expect_call '^protocol.py transcripts .*/build/transcripts/asan$' "the exchanges of the tests checked"
 expect_call '^ctest IVRA_TEST_HELPER=.*/build/release/ivra-helper$' "the tests run against the release executable"
 expect_call '^ctest IVRA_TEST_HELPER=.*/dist/ivra-helper-macos-aarch64$' \
   "the tests run against dist/'s macOS file for this CPU"
+expect_call '^clients.sh PYTHON=python3 .*/build/clients .*/build/transcripts/asan .*/build/transcripts/release$' \
+  "the generated clients checked, with the python3 on the path"
 if grep -qE '^cmake .*(toolchain|build/unit-)|zig' "$log"; then
   fail "stand-in run: the cross unit tests were built, which a Mac cannot: $(grep -E 'toolchain|zig' "$log")"
 fi
@@ -176,7 +183,7 @@ rm "$bin/brew"
 if run_standin "$scratch/out"; then
   fail "stand-in run: a Mac without Homebrew went on"
 fi
-grep -q 'brew install cmake ninja fast_float dragonbox googletest node shellcheck tmux dash mksh' "$scratch/out" ||
+grep -q 'brew install cmake ninja fast_float dragonbox googletest node go shellcheck tmux dash mksh' "$scratch/out" ||
   fail "stand-in run without Homebrew: no brew install line naming the formulae:"$'\n'"$(cat "$scratch/out")"
 echo "check-scripts: the stand-in runs of the macOS branch took $((SECONDS - started)) s" >&2
 

@@ -20,7 +20,7 @@ pinned="$root/tools/clients"
 document="$root/packages/remote-helper/protocol/openrpc.json"
 dir=${1:?usage: tools/clients.sh DIR [TRANSCRIPT_DIR...]}
 shift
-# tools/protocol.py needs a Python with its JSON Schema validator.
+# tools/protocol.py needs Python 3.9 or later (and node, for its validator).
 python=${PYTHON:-python3}
 started=$SECONDS
 
