@@ -232,6 +232,10 @@ def install_validator():
     except OSError:
         # Another run put it there first.
         shutil.rmtree(staging, ignore_errors=True)
+    # Those made from earlier sources go.
+    for name in os.listdir(parent):
+        if name != os.path.basename(home) and not name.startswith("installing-"):
+            shutil.rmtree(os.path.join(parent, name), ignore_errors=True)
     return home
 
 
@@ -396,6 +400,9 @@ def check_document(protocol, meta_dir):
         failures += [f"schema {schema.get('title')}: {json_path(pointer) or 'the schema'}: {message}"
                      for pointer, message in validator.ask(
                          {"op": "check_schema", "schema": wire_value(strict_form(schema))[0]})]
+    if failures:
+        # The examples cannot be judged by schemas that are not schemas.
+        return report_document_failures(failures)
     names = [m["name"] for m in document["methods"]]
     if len(names) != len(set(names)):
         failures.append("a method name comes twice")
@@ -414,10 +421,8 @@ def check_document(protocol, meta_dir):
             problem = protocol.error_problem(protocol.errors_of(method), pairing["error"])
             if problem:
                 failures.append(f"{method['name']}, error example \"{pairing['name']}\": {problem}")
-    for failure in failures:
-        print(f"protocol.py: {DOCUMENT}: {failure}", file=sys.stderr)
     if failures:
-        return 1
+        return report_document_failures(failures)
     with open(os.path.join(meta_dir, "node_modules", "@open-rpc", "meta-schema", "package.json")) as f:
         meta_version = json.load(f)["version"]
     print(f"protocol.py: the document (OpenRPC {document['openrpc']}, {len(names)} methods, "
@@ -425,6 +430,12 @@ def check_document(protocol, meta_dir):
           f"examples) passes the meta-schema of @open-rpc/meta-schema {meta_version}, and its examples its own "
           f"schemas; every schema of params and results has a title and a form that generators type")
     return 0
+
+
+def report_document_failures(failures):
+    for failure in failures:
+        print(f"protocol.py: {DOCUMENT}: {failure}", file=sys.stderr)
+    return 1
 
 
 def type_name(text):

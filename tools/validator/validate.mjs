@@ -20,6 +20,7 @@
 // schemas with `integer` as `number` plus exactInteger, and each bound as exactMinimum and the
 // like with its digits as a string; those keywords judge the number at a path by its digits.
 import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 import { join } from "node:path";
 import Ajv from "ajv";
@@ -102,7 +103,8 @@ function validator() {
 }
 
 // Draft-07's meta-schema as a schema checker: patterns must compile as the validator compiles
-// them; its other formats (uri, uri-reference) are not checked.
+// them; its other formats (uri, uri-reference) are not checked. Compiled as a schema of its own,
+// since ajv reads the meta-schema it validates schemas with blind to formats.
 function schemaChecker() {
   const ajv = new Ajv({ allErrors: true, strict: false });
   ajv.addFormat("regex", (text) => {
@@ -115,7 +117,8 @@ function schemaChecker() {
   });
   ajv.addFormat("uri", true);
   ajv.addFormat("uri-reference", true);
-  return ajv;
+  const draft07 = createRequire(import.meta.url)("ajv/dist/refs/json-schema-draft-07.json");
+  return ajv.compile({ ...draft07, $id: "urn:ivra:draft-07" });
 }
 
 function openrpcValidator(metaDir) {
@@ -169,7 +172,7 @@ function handle(request) {
     }
     case "check_schema":
       checker = checker || schemaChecker();
-      checker.validateSchema(request.schema);
+      checker(request.schema);
       return answer(checker.errors);
     case "openrpc": {
       if (!openrpc.has(request.meta_dir)) openrpc.set(request.meta_dir, openrpcValidator(request.meta_dir));
