@@ -250,10 +250,14 @@ class Validator:
     def ask(self, request):
         if self.process is None:
             self.start()
-        self.process.stdin.write(json.dumps(request, allow_nan=False, separators=(",", ":")).encode() + b"\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
+        try:
+            self.process.stdin.write(json.dumps(request, allow_nan=False, separators=(",", ":")).encode() + b"\n")
+            self.process.stdin.flush()
+            line = self.process.stdout.readline()
+        except BrokenPipeError:
+            line = b""
         if not line:
+            self.process = None
             sys.exit(f"protocol.py: the validator ({self.script}) ended without answering")
         reply = json.loads(line)
         if "failure" in reply:
