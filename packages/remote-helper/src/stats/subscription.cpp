@@ -80,7 +80,7 @@ Result<json::Value> stats_subscribe(const json::Value& params, Subscription& sub
   IVRA_ASSIGN_OR_RETURN(std::optional<std::string> path, optional_path(params));
   if (interval != 0) interval = std::clamp(interval, MIN_TICK_MS, MAX_TICK_MS);
   // Everything that needs memory comes before the change, so that it is made whole or not at all.
-  json::Value answer(json::Object{{"interval_ms", interval}, {"ok", true}});
+  json::Object answer{{"interval_ms", interval}, {"ok", true}};
   TickSettings& settings = *subscription.settings;
   SubscriptionChange before{settings.interval_ms.load(std::memory_order_acquire), std::nullopt};
   {
@@ -97,7 +97,7 @@ Result<json::Value> stats_subscribe(const json::Value& params, Subscription& sub
       return std::move(started).error();
     }
   }
-  return answer;
+  return json::Value(std::move(answer));  // moves the members: nothing to allocate
 }
 
 void keep_change(Subscription& subscription) noexcept { subscription.undo.reset(); }
