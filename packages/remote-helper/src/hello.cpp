@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "host.h"
 #include "version.h"
@@ -51,18 +53,16 @@ std::optional<std::string> listed_address(const struct sockaddr* address) {
 }
 
 json::Array interface_addresses() {
-  json::Array addrs;
+  std::vector<std::string> texts;
   const InterfaceListPtr list = read_interface_list();
   // Short of memory the list would look empty; the request fails as any allocation would.
   if (!list && errno == ENOMEM) throw std::bad_alloc();
   for (const struct ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || entry->ifa_addr == nullptr) continue;
     std::optional<std::string> address = listed_address(entry->ifa_addr);
-    if (!address) continue;
-    json::Value value(std::move(*address));
-    if (std::find(addrs.begin(), addrs.end(), value) == addrs.end()) addrs.push_back(std::move(value));
+    if (address) texts.push_back(std::move(*address));
   }
-  return addrs;
+  return first_occurrences(std::move(texts));
 }
 
 // The platform this executable was built for.
@@ -132,6 +132,32 @@ std::string ipv6_text(const unsigned char (&b)[16]) {
         started = true;
       }
     }
+  }
+  return out;
+}
+
+json::Array first_occurrences(std::vector<std::string> texts) {
+  // Positions sorted by text, equal texts by position: each run of equal texts then starts with
+  // the one to keep. Sorting, unlike searching the list for each text, stays quick for hosts
+  // with thousands of addresses.
+  std::vector<std::size_t> order(texts.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int compared = texts[a].compare(texts[b]);
+    return compared < 0 || (compared == 0 && a < b);
+  });
+  std::vector<bool> repeated(texts.size());
+  std::size_t kept = texts.size();
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (texts[order[i]] == texts[order[i - 1]]) {
+      repeated[order[i]] = true;
+      --kept;
+    }
+  }
+  json::Array out;
+  out.reserve(kept);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!repeated[i]) out.emplace_back(std::move(texts[i]));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,35 @@ TEST(ReadHostname, Table) {
     if (!got) GTEST_SKIP() << "cannot make a UTS namespace here";
     EXPECT_EQ(*got, c.expected) << c.label;
   }
+}
+
+TEST(FirstOccurrences, Table) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> texts;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"no repeats, order kept", {"b", "a", "c"}, {"b", "a", "c"}},
+      {"repeats dropped where they come later", {"b", "a", "b", "c", "a", "b"}, {"b", "a", "c"}},
+      {"all the same", {"x", "x", "x"}, {"x"}},
+      {"texts that only start the same", {"10.0.0.10", "10.0.0.1", "10.0.0.10", "10.0.0.1"}, {"10.0.0.10", "10.0.0.1"}},
+      {"an empty text is a text", {"", "a", ""}, {"", "a"}},
+  };
+  for (const Case& c : cases) {
+    json::Array expected(c.expected.begin(), c.expected.end());
+    EXPECT_EQ(json::Value(first_occurrences(c.texts)), json::Value(expected)) << c.label;
+  }
+  // Many texts, most of them repeated far apart, against a set of those seen.
+  std::vector<std::string> texts;
+  json::Array expected;
+  std::set<std::string> seen;
+  for (int i = 0; i < 20000; ++i) {
+    texts.push_back("10." + std::to_string(i * 7919 % 5003 / 256) + "." + std::to_string(i * 7919 % 5003 % 256) + ".1");
+    if (seen.insert(texts.back()).second) expected.emplace_back(texts.back());
+  }
+  EXPECT_EQ(json::Value(first_occurrences(texts)), json::Value(expected));
 }
 
 TEST(Ipv6Text, Table) {
