@@ -53,16 +53,20 @@ std::optional<std::string> listed_address(const struct sockaddr* address) {
 }
 
 json::Array interface_addresses() {
-  std::vector<std::string> texts;
   const InterfaceListPtr list = read_interface_list();
   // Short of memory the list would look empty; the request fails as any allocation would.
   if (!list && errno == ENOMEM) throw std::bad_alloc();
+  std::size_t entries = 0;
+  for (const struct ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) ++entries;
+  json::Array addrs;
+  addrs.reserve(entries);  // once: a host may have thousands
   for (const struct ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || entry->ifa_addr == nullptr) continue;
     std::optional<std::string> address = listed_address(entry->ifa_addr);
-    if (address) texts.push_back(std::move(*address));
+    if (address) addrs.emplace_back(std::move(*address));
   }
-  return first_occurrences(std::move(texts));
+  drop_repeats(addrs);
+  return addrs;
 }
 
 // The platform this executable was built for.
@@ -136,30 +140,27 @@ std::string ipv6_text(const unsigned char (&b)[16]) {
   return out;
 }
 
-json::Array first_occurrences(std::vector<std::string> texts) {
+void drop_repeats(json::Array& texts) {
   // Positions sorted by text, equal texts by position: each run of equal texts then starts with
   // the one to keep. Sorting, unlike searching the list for each text, stays quick for hosts
   // with thousands of addresses.
   std::vector<std::size_t> order(texts.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const int compared = texts[a].compare(texts[b]);
+    const int compared = texts[a].as_string().compare(texts[b].as_string());
     return compared < 0 || (compared == 0 && a < b);
   });
   std::vector<bool> repeated(texts.size());
-  std::size_t kept = texts.size();
   for (std::size_t i = 1; i < order.size(); ++i) {
-    if (texts[order[i]] == texts[order[i - 1]]) {
-      repeated[order[i]] = true;
-      --kept;
-    }
+    repeated[order[i]] = texts[order[i]].as_string() == texts[order[i - 1]].as_string();
   }
-  json::Array out;
-  out.reserve(kept);
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (!repeated[i]) out.emplace_back(std::move(texts[i]));
+    if (repeated[i]) continue;
+    if (kept != i) texts[kept] = std::move(texts[i]);
+    ++kept;
   }
-  return out;
+  texts.resize(kept);
 }
 
 json::Value hello(bool shim_installed) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "json.h"
 
@@ -11,8 +10,8 @@ namespace ivra {
 // The text of an IPv6 address (16 bytes) in the canonical form of RFC 5952.
 std::string ipv6_text(const unsigned char (&bytes)[16]);
 
-// The texts in their order, each only where it first occurs.
-json::Array first_occurrences(std::vector<std::string> texts);
+// Keeps each of the strings `texts` only where it first occurs, in their order.
+void drop_repeats(json::Array& texts);
 
 // hello: version, platform, capabilities ("shim" when `shim_installed`), host name and
 // addresses. Never fails.

@@ -120,7 +120,7 @@ TEST(ReadHostname, Table) {
   }
 }
 
-TEST(FirstOccurrences, Table) {
+TEST(DropRepeats, Table) {
   struct Case {
     const char* label;
     std::vector<std::string> texts;
@@ -135,18 +135,21 @@ TEST(FirstOccurrences, Table) {
       {"an empty text is a text", {"", "a", ""}, {"", "a"}},
   };
   for (const Case& c : cases) {
-    json::Array expected(c.expected.begin(), c.expected.end());
-    EXPECT_EQ(json::Value(first_occurrences(c.texts)), json::Value(expected)) << c.label;
+    json::Array texts(c.texts.begin(), c.texts.end());
+    drop_repeats(texts);
+    EXPECT_EQ(json::Value(texts), json::Value(json::Array(c.expected.begin(), c.expected.end()))) << c.label;
   }
   // Many texts, most of them repeated far apart, against a set of those seen.
-  std::vector<std::string> texts;
-  json::Array expected;
+  json::Array texts, expected;
   std::set<std::string> seen;
   for (int i = 0; i < 20000; ++i) {
-    texts.push_back("10." + std::to_string(i * 7919 % 5003 / 256) + "." + std::to_string(i * 7919 % 5003 % 256) + ".1");
-    if (seen.insert(texts.back()).second) expected.emplace_back(texts.back());
+    const std::string text =
+        "10." + std::to_string(i * 7919 % 5003 / 256) + "." + std::to_string(i * 7919 % 5003 % 256) + ".1";
+    texts.emplace_back(text);
+    if (seen.insert(text).second) expected.emplace_back(text);
   }
-  EXPECT_EQ(json::Value(first_occurrences(texts)), json::Value(expected));
+  drop_repeats(texts);
+  EXPECT_EQ(json::Value(texts), json::Value(expected));
 }
 
 TEST(Ipv6Text, Table) {
