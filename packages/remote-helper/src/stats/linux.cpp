@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -33,6 +34,7 @@
 #include "linux_calls.h"
 #include "os.h"
 #include "stats/counters.h"
+#include "stats/linux.h"
 #include "stats/linux_links.h"
 
 namespace ivra::stats {
@@ -204,21 +206,96 @@ int for_each_mount(Visit visit) {
   return 0;
 }
 
+// The mount points found from mountinfo for the last few real paths, kept while the mount table
+// stays as it was. Where the kernel gives no mount ids (before Linux 5.8), every tick would
+// otherwise read all of mountinfo, which grows with every mount of a container host. A kept
+// descriptor of mountinfo tells of each change to the mount table since it was last asked (poll
+// reports POLLPRI); each change starts a new generation, and an answer found in an older one
+// is not kept.
+class PrefixCache {
+ public:
+  struct Lookup {
+    std::optional<std::string> mount;
+    std::uint64_t generation = 0;
+  };
+
+  Lookup find(std::string_view real) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!unchanged()) return Lookup{std::nullopt, generation_};
+    for (const Entry& entry : entries_) {
+      if (!entry.real.empty() && entry.real == real) return Lookup{entry.mount, generation_};
+    }
+    return Lookup{std::nullopt, generation_};
+  }
+
+  // Keeps what was found after find() answered `generation`.
+  void store(std::uint64_t generation, std::string_view real, const std::string& mount) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (generation != generation_ || fd_ < 0) return;
+    entries_[next_] = Entry{std::string(real), mount};
+    next_ = (next_ + 1) % entries_.size();
+  }
+
+ private:
+  struct Entry {
+    std::string real;  // empty: unused
+    std::string mount;
+  };
+
+  // Whether the mount table is as it was at the last call; a new generation when not, or when
+  // it cannot be told.
+  bool unchanged() {
+    if (fd_ < 0) fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    struct pollfd changes = {fd_, POLLPRI, 0};
+    if (fd_ >= 0 && retry_on_eintr([&] { return ::poll(&changes, 1, 0); }) >= 0 &&
+        (changes.revents & (POLLPRI | POLLERR | POLLNVAL)) == 0) {
+      return true;
+    }
+    ++generation_;
+    for (Entry& entry : entries_) entry = Entry{};
+    return false;
+  }
+
+  std::mutex lock_;
+  int fd_ = -1;  // never closed: a tick thread may outlive main
+  std::uint64_t generation_ = 0;
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+PrefixCache& prefix_cache() {
+  static auto* cache = new PrefixCache;  // never destroyed: a tick thread may outlive main
+  return *cache;
+}
+
+}  // namespace
+
 // The longest mount point in mountinfo that holds the path with its links resolved: the answer
 // where the kernel gives no mount ids.
-MountPoint longest_mount_prefix(const std::string& path) {
+std::optional<std::string> mount_point_by_prefix(const std::string& path, int& error) {
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  if (!real) return MountPoint{errno, {}};
+  if (!real) {
+    error = errno;
+    return std::nullopt;
+  }
+  PrefixCache::Lookup cached = prefix_cache().find(real.get());
+  if (cached.mount) return std::move(cached.mount);
   std::string best;
-  int error = for_each_mount([&](std::uint64_t, std::string_view field) {
+  error = for_each_mount([&](std::uint64_t, std::string_view field) {
     std::string mount = decode_octal(field);
     if (mount.size() >= best.size() && holds(mount, real.get())) best = std::move(mount);
     return false;
   });
-  if (error != 0) return MountPoint{error, {}};
-  if (best.empty()) return MountPoint{ENOENT, {}};
-  return MountPoint{0, std::move(best)};
+  if (error != 0) return std::nullopt;
+  if (best.empty()) {
+    error = ENOENT;
+    return std::nullopt;
+  }
+  prefix_cache().store(cached.generation, real.get(), best);
+  return best;
 }
+
+namespace {
 
 // The mount points of the last few mount ids asked about. A tick asks about the same path every
 // few hundred milliseconds, and generating mountinfo is the dearest part of a sample on hosts
@@ -297,9 +374,9 @@ class LinuxPlatform final : public PosixPlatform {
     const std::optional<std::uint64_t> id = mount_id(path.c_str(), error);
     if (error != 0) return std::nullopt;
     std::optional<MountPoint> of_id = id ? mount_point_of(*id) : std::nullopt;
-    MountPoint found = of_id ? std::move(*of_id) : longest_mount_prefix(path);
-    if (found.error != 0) return std::nullopt;
-    return std::move(found.bytes);
+    if (!of_id) return mount_point_by_prefix(path, error);
+    if (of_id->error != 0) return std::nullopt;
+    return std::move(of_id->bytes);
   }
 
   // The kernel's btime is the wall clock less the time since boot. Taken from the two clocks it

@@ -255,9 +255,12 @@ Expected<std::vector<InterfaceAddress>, OsError> LinkReader::describe(std::vecto
   request.header.nlmsg_seq = ++sequence_;
   request.link.ifi_family = AF_UNSPEC;
   if (const int error = send_request(fd_, &request, sizeof request); error != 0) return OsError::from_errno(error);
+  // Room for as many links as last time, or for a small host's, before the first.
+  const std::size_t room = std::max(known_.size(), std::size_t{16});
   std::vector<InterfaceAddress> links;
   std::vector<KnownLink> found;
-  if (known != nullptr) links.reserve(known->size());
+  links.reserve(room);
+  if (known != nullptr) found.reserve(room);
   const AnswerEnd end = read_answer(fd_, request.header.nlmsg_seq, [&](const char* message,
                                                                         const struct nlmsghdr& header) {
     if (header.nlmsg_type != RTM_NEWLINK) return;

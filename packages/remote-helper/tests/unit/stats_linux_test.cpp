@@ -24,6 +24,7 @@
 #include "linux_calls.h"
 #include "network_namespace.h"
 #include "os.h"
+#include "stats/linux.h"
 #include "stats/linux_links.h"
 #include "stats/platform.h"
 #include "support.h"
@@ -91,6 +92,41 @@ TEST(LinuxMountPoint, FollowsAMountThatMovedToAnotherDirectory) {
   EXPECT_EQ(platform_mount(first), mount_by_walking(first));
   ASSERT_EQ(::umount(second.c_str()), 0);
   EXPECT_EQ(platform_mount(second), mount_by_walking(second));
+}
+
+std::string mount_by_prefix(const std::string& path) {
+  int error = 0;
+  const std::optional<std::string> mount = stats::mount_point_by_prefix(path, error);
+  return mount ? *mount : "(none)";
+}
+
+// Where the kernel gives no mount ids, the mount point comes from mountinfo and is kept for the
+// path while the mount table stays as it was: asked again, and after mounts come and go, it
+// agrees with the walk up.
+TEST(LinuxMountPoint, ByPrefixAgreesWithTheWalkUpAcrossMounts) {
+  if (mount_by_walking("/").empty()) GTEST_SKIP() << "this kernel gives no mount ids to check against";
+  TempDir dir;
+  const std::vector<std::string> paths = {"/", "/proc", "/proc/self", "/dev", "/sys", dir.path(), "/dev/shm/"};
+  for (const std::string& path : paths) {
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    EXPECT_EQ(mount_by_prefix(path), mount_by_walking(path)) << path;
+    EXPECT_EQ(mount_by_prefix(path), mount_by_walking(path)) << path << ", asked again";
+  }
+  EXPECT_EQ(mount_by_prefix(dir / "missing"), "(none)");
+  const std::string first = dir / "first", second = dir / "second";
+  ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(second.c_str(), 0700), 0);
+  const std::string outer = mount_by_walking(first);
+  EXPECT_EQ(mount_by_prefix(first), outer);
+  if (::mount("none", first.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount here";
+  EXPECT_EQ(mount_by_prefix(first), first) << "mounted on";
+  ASSERT_EQ(::umount(first.c_str()), 0);
+  EXPECT_EQ(mount_by_prefix(first), outer) << "unmounted";
+  ASSERT_EQ(::mount("none", second.c_str(), "tmpfs", 0, nullptr), 0);
+  EXPECT_EQ(mount_by_prefix(second), second);
+  EXPECT_EQ(mount_by_prefix(first), outer);
+  ASSERT_EQ(::umount(second.c_str()), 0);
+  EXPECT_EQ(mount_by_prefix(second), outer);
 }
 
 // A link as a reading gives it: loopback, has counters, received and sent bytes.
