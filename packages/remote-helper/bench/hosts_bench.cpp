@@ -176,7 +176,8 @@ void requests(const char* path, int rounds) {
       cpu += helper.cpu_s() - cpu0;
       if (i == 0 && std::strcmp(name, "hello") == 0) {  // addresses are quoted texts without brackets
         const std::size_t from = got.find("\"addrs\":["), to = got.find(']', from);
-        std::printf("hello_addrs %ld\n", static_cast<long>(std::count(got.begin() + from, got.begin() + to, '"')) / 2 - 1);
+        const auto quotes = std::count(got.begin() + static_cast<long>(from), got.begin() + static_cast<long>(to), '"');
+        std::printf("hello_addrs %ld\n", static_cast<long>(quotes) / 2 - 1);
       }
     }
     std::printf("%s_wall_us %.1f\n%s_cpu_us %.1f\n", name, median(wall), name, cpu / rounds * 1e6);

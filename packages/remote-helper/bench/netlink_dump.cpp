@@ -50,9 +50,8 @@ long dump(int fd, std::uint16_t type, const void* body, std::size_t body_size, s
   std::memcpy(request.body, body, body_size);
   struct sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<struct sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return -1;
-  }
+  const auto* to = reinterpret_cast<struct sockaddr*>(&kernel);
+  if (sendto(fd, &request, request.header.nlmsg_len, 0, to, sizeof kernel) < 0) return -1;
   long total = 0;
   for (;;) {
     const ssize_t got = recv(fd, buffer, sizeof buffer, 0);

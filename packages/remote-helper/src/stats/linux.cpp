@@ -70,16 +70,27 @@ FileText read_whole(const char* path) {
 // A /proc file that the kernel writes as one record (/proc/stat, /proc/meminfo), kept open for
 // the life of the process. Each pread from offset 0 regenerates the whole record under the
 // file's lock and hands over as much as fits, so a read shorter than the buffer is the whole
-// file, and two threads may read at once. The size that served last is tried first, so a record
-// larger than the first guess (/proc/stat with many processors and interrupts) is generated once
-// a reading, not twice. Never closed: no exit handler touches it.
+// file, and two threads may read at once. A record that fits a small buffer on the stack costs
+// one allocation of its own size (a large block allocated and freed at every reading is a map
+// and an unmap of memory under musl's allocator); a larger one (/proc/stat with many processors
+// and interrupts) is read into the size that served last, so it is generated once a reading,
+// not twice. Never closed: no exit handler touches it.
 class RecordFile {
  public:
   explicit RecordFile(const char* path) : path_(path), fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
 
   FileText read() const {
     if (fd_ < 0) return read_whole(path_);  // could not be kept open: open it each time
-    for (std::size_t size = size_.load(std::memory_order_relaxed);;) {
+    std::size_t size = size_.load(std::memory_order_relaxed);
+    if (size <= SMALL_RECORD) {
+      char buffer[SMALL_RECORD];
+      const ssize_t got = retry_on_eintr([&] { return ::pread(fd_, buffer, sizeof buffer, 0); });
+      if (got < 0) return FileText{errno, {}};
+      const auto length = static_cast<std::size_t>(got);
+      if (length < sizeof buffer) return FileText{0, std::string(buffer, length)};
+      size = 4 * SMALL_RECORD;
+    }
+    for (;;) {
       std::unique_ptr<char[]> buffer(new char[size]);
       const ssize_t got = retry_on_eintr([&] { return ::pread(fd_, buffer.get(), size, 0); });
       if (got < 0) return FileText{errno, {}};
@@ -93,9 +104,10 @@ class RecordFile {
   }
 
  private:
+  static constexpr std::size_t SMALL_RECORD = 16384;
   const char* path_;
   int fd_;
-  mutable std::atomic<std::size_t> size_{16384};
+  mutable std::atomic<std::size_t> size_{SMALL_RECORD};
 };
 
 FileText read_proc_stat() {

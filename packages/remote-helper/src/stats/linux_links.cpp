@@ -78,7 +78,9 @@ AnswerEnd read_answer(int fd, std::uint32_t sequence, Visit visit) {
       if (header.nlmsg_type == NLMSG_DONE) {
         // A dump that failed after it began says so here, as a negative errno.
         int status = 0;
-        if (header.nlmsg_len >= NLMSG_HDRLEN + sizeof status) std::memcpy(&status, buffer + at + NLMSG_HDRLEN, sizeof status);
+        if (header.nlmsg_len >= NLMSG_HDRLEN + sizeof status) {
+          std::memcpy(&status, buffer + at + NLMSG_HDRLEN, sizeof status);
+        }
         return AnswerEnd{status < 0 ? -status : 0, true};
       }
       if (header.nlmsg_type == NLMSG_ERROR) {

@@ -97,8 +97,8 @@ json::Array addresses_in_order() {
     const int family = entry->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
     char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
-                                          : &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+    const void* bytes = &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+    if (family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
     ::inet_ntop(family, bytes, text, sizeof text);
     if (seen.insert(text).second) out.emplace_back(std::string(text));
   }
