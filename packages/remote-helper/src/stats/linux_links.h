@@ -1,5 +1,5 @@
 // The links of the network namespace with their byte counters, asked of the kernel over route
-// netlink (a request to the kernel, not to any network). Part of the Linux statistics back end.
+// netlink (a request to the kernel, not to any network), for the Linux statistics back end.
 #pragma once
 
 #ifndef __linux__
