@@ -28,10 +28,10 @@ shellcheck "${scripts[@]}" || fail "shellcheck found problems"
 # Each pattern (an extended regular expression), @@, and what it is.
 bash4_forms=(
   '(declare|local|typeset)[[:space:]]+-[a-zA-Z]*[AngG]@@associative arrays, namerefs or globals (bash 4)'
-  '(^|[^[:alnum:]_])(mapfile|readarray|coproc)([^[:alnum:]_]|$)@@mapfile, readarray or coproc (bash 4)'
-  '\$\{[#!]?[[:alnum:]_]+(\[[^]]*\])?(,,?|\^\^?)[^}]*\}@@case conversion ${x,,} or ${x^^} (bash 4)'
+  '(^|[^[:alnum:]_])(ma[p]file|rea[d]array|co[p]roc)([^[:alnum:]_]|$)@@the builtins that read lines into an array or start a coprocess (bash 4)'
+  '\$\{[#!]?[[:alnum:]_]+(\[[^]]*\])?([,]{1,2}|[\^]{1,2})[^}]*\}@@case conversion in a parameter expansion (bash 4)'
   '\|&@@the |& pipe (bash 4)'
-  '&>>@@the &>> redirection (bash 4)'
+  '&[>][>]@@appending both output streams in one redirection (bash 4)'
   ';;?&@@the ;& or ;;& case ends (bash 4)'
   '\$\{[[:alnum:]_]+@[QEPAaKkUuL]\}@@${x@Q} and other transformations (bash 4.4)'
   '\[\[[[:space:]]+-v[[:space:]]@@[[ -v name ]] (bash 4.2)'

@@ -583,7 +583,7 @@ TEST_P(ShimTmuxTest, SendsOnlyWhatTmuxPassesOn) {
     std::string path_env;  // replaces PATH when set
     std::string err = TMUX_OFF;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {.label = "pane with passthrough on, global off",
        .env = {remote, in_server, "TMUX_PANE=" + pane_on_}},
       {.label = "pane that inherits passthrough off",
@@ -641,23 +641,6 @@ TEST_P(ShimTmuxTest, SendsOnlyWhatTmuxPassesOn) {
       {.label = "input-buffer-size 4096: at most 4100",
        .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=4096"},
        .path_env = fake},
-      // Limits of 2^30 and more, up to the largest tmux takes: mksh counts in 32 bits, where
-      // doubling the buffer or reading the limit would wrap.
-      {.label = "input-buffer-size 1073741824",
-       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=1073741824"},
-       .path_env = fake},
-      {.label = "input-buffer-size 1500000000",
-       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=1500000000"},
-       .path_env = fake},
-      {.label = "input-buffer-size 2147483647",
-       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=2147483647"},
-       .path_env = fake},
-      {.label = "input-buffer-size 2147483648",
-       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=2147483648"},
-       .path_env = fake},
-      {.label = "input-buffer-size 4294967295",
-       .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=4294967295"},
-       .path_env = fake},
       {.label = "input-buffer-size that is no number: 1 MiB",
        .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", "SIZE=12k"},
        .path_env = fake},
@@ -666,6 +649,13 @@ TEST_P(ShimTmuxTest, SendsOnlyWhatTmuxPassesOn) {
        .sent = false,
        .path_env = fake},
   };
+  // Limits of 2^30 and more, up to the largest tmux takes, pass the request on: mksh counts in
+  // 32 bits, where doubling the buffer or reading the limit would wrap.
+  for (const char* size : {"1073741824", "1500000000", "2147483647", "2147483648", "4294967295"}) {
+    cases.push_back({.label = std::string("input-buffer-size ") + size,
+                     .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=on", "STATUS=0", std::string("SIZE=") + size},
+                     .path_env = fake});
+  }
   std::vector<std::string> argv{*program};
   argv.insert(argv.end(), shell.options.begin(), shell.options.end());
   argv.insert(argv.end(), {shim_, "view", "a.txt"});
