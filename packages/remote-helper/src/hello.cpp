@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "host.h"
 #include "version.h"
@@ -84,13 +86,16 @@ json::Array interface_addresses(const Expected<InterfaceListPtr, OsError>& list)
     if (list.error().errnum == ENOMEM) throw std::bad_alloc();
     return addrs;
   }
-  for (const struct ifaddrs* entry = list.value().get(); entry != nullptr; entry = entry->ifa_next) {
+  const struct ifaddrs* first = list.value().get();
+  std::size_t entries = 0;
+  for (const struct ifaddrs* entry = first; entry != nullptr; entry = entry->ifa_next) ++entries;
+  addrs.reserve(entries);  // once: a host may have thousands
+  for (const struct ifaddrs* entry = first; entry != nullptr; entry = entry->ifa_next) {
     if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || entry->ifa_addr == nullptr) continue;
     std::optional<std::string> address = listed_address(entry->ifa_addr);
-    if (!address) continue;
-    json::Value value(std::move(*address));
-    if (std::find(addrs.begin(), addrs.end(), value) == addrs.end()) addrs.push_back(std::move(value));
+    if (address) addrs.emplace_back(std::move(*address));
   }
+  drop_repeats(addrs);
   return addrs;
 }
 
@@ -136,6 +141,29 @@ std::string ipv6_text(const unsigned char (&b)[16]) {
     }
   }
   return out;
+}
+
+void drop_repeats(json::Array& texts) {
+  // Positions sorted by text, equal texts by position: each run of equal texts then starts with
+  // the one to keep. Sorting, unlike searching the list for each text, stays quick for hosts
+  // with thousands of addresses.
+  std::vector<std::size_t> order(texts.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int compared = texts[a].as_string().compare(texts[b].as_string());
+    return compared < 0 || (compared == 0 && a < b);
+  });
+  std::vector<bool> repeated(texts.size());
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    repeated[order[i]] = texts[order[i]].as_string() == texts[order[i - 1]].as_string();
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (repeated[i]) continue;
+    if (kept != i) texts[kept] = std::move(texts[i]);
+    ++kept;
+  }
+  texts.resize(kept);
 }
 
 json::Value hello(bool shim_installed) {

@@ -15,6 +15,9 @@ std::string ipv6_text(const unsigned char (&bytes)[16]);
 // repeats; none when getifaddrs failed, but std::bad_alloc when it ran out of memory.
 json::Array interface_addresses(const Expected<InterfaceListPtr, OsError>& list);
 
+// Keeps each of the strings `texts` only where it first occurs, in their order.
+void drop_repeats(json::Array& texts);
+
 // hello: version, platform, capabilities ("shim" when `shim_installed`), host name and
 // addresses. Never fails.
 json::Value hello(bool shim_installed);

@@ -537,6 +537,14 @@ void write_escape(char c, std::string& out) {
   }
 }
 
+// Room for `more` bytes after the text. libc++ reserves exactly what is asked, so room asked for
+// one string at a time would move the whole text at every string of a long array (thousands of
+// addresses); it doubles instead, as appending alone grows it.
+void reserve_room(std::string& out, std::size_t more) {
+  const std::size_t needed = out.size() + more;
+  if (needed > out.capacity()) out.reserve(needed > 2 * out.capacity() ? needed : 2 * out.capacity());
+}
+
 template <typename I>
 void append_decimal(I i, std::string& out) {
   char buf[24];
@@ -553,7 +561,7 @@ void write_integer(std::uint64_t i, std::string& out) { append_decimal(i, out); 
 void write_integer(std::int64_t i, std::string& out) { append_decimal(i, out); }
 
 void write_string(std::string_view s, std::string& out) {
-  out.reserve(out.size() + s.size() + 2);
+  reserve_room(out, s.size() + 2);
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();

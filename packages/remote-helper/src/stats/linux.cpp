@@ -1,7 +1,7 @@
 // The statistics operations on Linux, from the kernel's own figures (/proc, sysinfo, route
 // netlink). The only state is two /proc files kept open and read with pread from offset 0, and
-// under locks a netlink socket and the last mount points found, so every operation may run on
-// two threads at once.
+// under locks the link reader (linux_links) and the last mount points found, so every operation
+// may run on two threads at once.
 #include "stats/posix.h"
 
 #ifndef __linux__
@@ -10,20 +10,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <net/if.h>
+#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -38,18 +34,14 @@
 #include "linux_calls.h"
 #include "os.h"
 #include "stats/counters.h"
+#include "stats/linux.h"
+#include "stats/linux_links.h"
 
 namespace ivra::stats {
 namespace {
 
 // sysinfo's load averages are fixed point with 16 fraction bits.
 constexpr double SYSINFO_LOAD_SCALE = 65536.0;
-
-// The links of a route netlink dump, or the errno that cut it short.
-struct LinkList {
-  int error = 0;
-  std::vector<InterfaceAddress> entries;
-};
 
 // A mount point as raw bytes, or the errno of what was asked to find it.
 struct MountPoint {
@@ -78,26 +70,44 @@ FileText read_whole(const char* path) {
 // A /proc file that the kernel writes as one record (/proc/stat, /proc/meminfo), kept open for
 // the life of the process. Each pread from offset 0 regenerates the whole record under the
 // file's lock and hands over as much as fits, so a read shorter than the buffer is the whole
-// file, and two threads may read at once. Never closed: no exit handler touches it.
+// file, and two threads may read at once. A record that fits a small buffer on the stack costs
+// one allocation of its own size (a large block allocated and freed at every reading is a map
+// and an unmap of memory under musl's allocator); a larger one (/proc/stat with many processors
+// and interrupts) is read into the size that served last, so it is generated once a reading,
+// not twice. Never closed: no exit handler touches it.
 class RecordFile {
  public:
   explicit RecordFile(const char* path) : path_(path), fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
 
   FileText read() const {
     if (fd_ < 0) return read_whole(path_);  // could not be kept open: open it each time
-    for (std::size_t size = 16384;;) {
+    std::size_t size = size_.load(std::memory_order_relaxed);
+    if (size <= SMALL_RECORD) {
+      char buffer[SMALL_RECORD];
+      const ssize_t got = retry_on_eintr([&] { return ::pread(fd_, buffer, sizeof buffer, 0); });
+      if (got < 0) return FileText{errno, {}};
+      const auto length = static_cast<std::size_t>(got);
+      if (length < sizeof buffer) return FileText{0, std::string(buffer, length)};
+      size = 4 * SMALL_RECORD;
+    }
+    for (;;) {
       std::unique_ptr<char[]> buffer(new char[size]);
       const ssize_t got = retry_on_eintr([&] { return ::pread(fd_, buffer.get(), size, 0); });
       if (got < 0) return FileText{errno, {}};
       auto length = static_cast<std::size_t>(got);
-      if (length < size) return FileText{0, std::string(buffer.get(), length)};
+      if (length < size) {
+        size_.store(size, std::memory_order_relaxed);
+        return FileText{0, std::string(buffer.get(), length)};
+      }
       size *= 4;  // filled the buffer: read the whole record again into a bigger one
     }
   }
 
  private:
+  static constexpr std::size_t SMALL_RECORD = 16384;
   const char* path_;
   int fd_;
+  mutable std::atomic<std::size_t> size_{SMALL_RECORD};
 };
 
 FileText read_proc_stat() {
@@ -167,81 +177,6 @@ bool holds(std::string_view mount, std::string_view path) {
   return path.substr(0, mount.size()) == mount && (path.size() == mount.size() || path[mount.size()] == '/');
 }
 
-// One link of a route netlink dump: its flags and its 64-bit byte counters (IFLA_STATS64; a
-// link without them is listed without counters).
-InterfaceAddress link_entry(const char* message, std::size_t length) {
-  InterfaceAddress entry;
-  entry.family = AddressFamily::link;
-  std::size_t at = NLMSG_HDRLEN;
-  if (length < at + sizeof(struct ifinfomsg)) return entry;
-  struct ifinfomsg link;
-  std::memcpy(&link, message + at, sizeof link);
-  entry.loopback = (link.ifi_flags & IFF_LOOPBACK) != 0;
-  at += NLMSG_ALIGN(sizeof link);
-  while (at <= length && length - at >= sizeof(struct rtattr)) {
-    struct rtattr attribute;
-    std::memcpy(&attribute, message + at, sizeof attribute);
-    if (attribute.rta_len < sizeof attribute || attribute.rta_len > length - at) break;
-    constexpr std::size_t tx_end = offsetof(struct rtnl_link_stats64, tx_bytes) + sizeof(std::uint64_t);
-    if (attribute.rta_type == IFLA_STATS64 && attribute.rta_len >= RTA_LENGTH(tx_end)) {
-      const char* stats = message + at + RTA_LENGTH(0);
-      LinkCounters counters;
-      std::memcpy(&counters.rx_bytes, stats + offsetof(struct rtnl_link_stats64, rx_bytes), 8);
-      std::memcpy(&counters.tx_bytes, stats + offsetof(struct rtnl_link_stats64, tx_bytes), 8);
-      entry.counters = counters;
-    }
-    at += RTA_ALIGN(attribute.rta_len);
-  }
-  return entry;
-}
-
-// Asks the kernel for all links on `fd` and reads the dump numbered `sequence` to its end.
-LinkList dump_links(int fd, std::uint32_t sequence) {
-  struct {
-    struct nlmsghdr header;
-    struct ifinfomsg link;
-  } request = {};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = sequence;
-  request.link.ifi_family = AF_UNSPEC;
-  struct sockaddr_nl kernel = {};
-  kernel.nl_family = AF_NETLINK;
-  const auto* to = reinterpret_cast<const struct sockaddr*>(&kernel);
-  if (::sendto(fd, &request, sizeof request, 0, to, sizeof kernel) < 0) return LinkList{errno, {}};
-  LinkList list;
-  alignas(struct nlmsghdr) char buffer[32768];
-  for (;;) {
-    struct iovec part = {buffer, sizeof buffer};
-    struct msghdr received = {};
-    received.msg_iov = &part;
-    received.msg_iovlen = 1;
-    const ssize_t got = retry_on_eintr([&] { return ::recvmsg(fd, &received, 0); });
-    if (got < 0) return LinkList{errno, {}};
-    if (got == 0 || (received.msg_flags & MSG_TRUNC) != 0) return LinkList{EIO, {}};
-    auto length = static_cast<std::size_t>(got);
-    for (std::size_t at = 0; at <= length && length - at >= sizeof(struct nlmsghdr);) {
-      struct nlmsghdr header;
-      std::memcpy(&header, buffer + at, sizeof header);
-      if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) return LinkList{EIO, {}};
-      if (header.nlmsg_seq != sequence) {  // not an answer to this request
-        at += NLMSG_ALIGN(header.nlmsg_len);
-        continue;
-      }
-      if (header.nlmsg_type == NLMSG_DONE) return list;
-      if (header.nlmsg_type == NLMSG_ERROR) {
-        struct nlmsgerr failure = {};
-        std::memcpy(&failure, buffer + at + NLMSG_HDRLEN,
-                    std::min<std::size_t>(sizeof failure, header.nlmsg_len - NLMSG_HDRLEN));
-        return LinkList{failure.error < 0 ? -failure.error : EIO, {}};
-      }
-      if (header.nlmsg_type == RTM_NEWLINK) list.entries.push_back(link_entry(buffer + at, header.nlmsg_len));
-      at += NLMSG_ALIGN(header.nlmsg_len);
-    }
-  }
-}
-
 // The mount id of the file system object at `path` (links followed). Nothing, with `error` 0,
 // where the kernel does not tell (before Linux 5.8).
 std::optional<std::uint64_t> mount_id(const char* path, int& error) {
@@ -283,21 +218,96 @@ int for_each_mount(Visit visit) {
   return 0;
 }
 
+// The mount points found from mountinfo for the last few real paths, kept while the mount table
+// stays as it was. Where the kernel gives no mount ids (before Linux 5.8), every tick would
+// otherwise read all of mountinfo, which grows with every mount of a container host. A kept
+// descriptor of mountinfo tells of each change to the mount table since it was last asked (poll
+// reports POLLPRI); each change starts a new generation, and an answer found in an older one
+// is not kept.
+class PrefixCache {
+ public:
+  struct Lookup {
+    std::optional<std::string> mount;
+    std::uint64_t generation = 0;
+  };
+
+  Lookup find(std::string_view real) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!unchanged()) return Lookup{std::nullopt, generation_};
+    for (const Entry& entry : entries_) {
+      if (!entry.real.empty() && entry.real == real) return Lookup{entry.mount, generation_};
+    }
+    return Lookup{std::nullopt, generation_};
+  }
+
+  // Keeps what was found after find() answered `generation`.
+  void store(std::uint64_t generation, std::string_view real, const std::string& mount) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (generation != generation_ || fd_ < 0) return;
+    entries_[next_] = Entry{std::string(real), mount};
+    next_ = (next_ + 1) % entries_.size();
+  }
+
+ private:
+  struct Entry {
+    std::string real;  // empty: unused
+    std::string mount;
+  };
+
+  // Whether the mount table is as it was at the last call; a new generation when not, or when
+  // it cannot be told.
+  bool unchanged() {
+    if (fd_ < 0) fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    struct pollfd changes = {fd_, POLLPRI, 0};
+    if (fd_ >= 0 && retry_on_eintr([&] { return ::poll(&changes, 1, 0); }) >= 0 &&
+        (changes.revents & (POLLPRI | POLLERR | POLLNVAL)) == 0) {
+      return true;
+    }
+    ++generation_;
+    for (Entry& entry : entries_) entry = Entry{};
+    return false;
+  }
+
+  std::mutex lock_;
+  int fd_ = -1;  // never closed: a tick thread may outlive main
+  std::uint64_t generation_ = 0;
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+PrefixCache& prefix_cache() {
+  static auto* cache = new PrefixCache;  // never destroyed: a tick thread may outlive main
+  return *cache;
+}
+
+}  // namespace
+
 // The longest mount point in mountinfo that holds the path with its links resolved: the answer
 // where the kernel gives no mount ids.
-MountPoint longest_mount_prefix(const std::string& path) {
+std::optional<std::string> mount_point_by_prefix(const std::string& path, int& error) {
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  if (!real) return MountPoint{errno, {}};
+  if (!real) {
+    error = errno;
+    return std::nullopt;
+  }
+  PrefixCache::Lookup cached = prefix_cache().find(real.get());
+  if (cached.mount) return std::move(cached.mount);
   std::string best;
-  int error = for_each_mount([&](std::uint64_t, std::string_view field) {
+  error = for_each_mount([&](std::uint64_t, std::string_view field) {
     std::string mount = decode_octal(field);
     if (mount.size() >= best.size() && holds(mount, real.get())) best = std::move(mount);
     return false;
   });
-  if (error != 0) return MountPoint{error, {}};
-  if (best.empty()) return MountPoint{ENOENT, {}};
-  return MountPoint{0, std::move(best)};
+  if (error != 0) return std::nullopt;
+  if (best.empty()) {
+    error = ENOENT;
+    return std::nullopt;
+  }
+  prefix_cache().store(cached.generation, real.get(), best);
+  return best;
 }
+
+namespace {
 
 // The mount points of the last few mount ids asked about. A tick asks about the same path every
 // few hundred milliseconds, and generating mountinfo is the dearest part of a sample on hosts
@@ -351,41 +361,9 @@ std::optional<MountPoint> mount_point_of(std::uint64_t id) {
   return MountPoint{0, std::move(*found)};
 }
 
-// One route netlink socket for the life of the process, used by one dump at a time: a tick's
-// dump then costs no socket setup and teardown.
-class LinkDumper {
- public:
-  LinkList dump() {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (fd_ < 0) {
-      fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-      if (fd_ < 0) return LinkList{errno, {}};
-    }
-    // A dump cut short, by a failure or by running out of memory, may leave messages queued:
-    // the next one then starts on a fresh socket.
-    struct CloseUnlessDone {
-      int& fd;
-      bool done = false;
-      ~CloseUnlessDone() {
-        if (done) return;
-        ::close(fd);
-        fd = -1;
-      }
-    } closer{fd_};
-    LinkList list = dump_links(fd_, ++sequence_);
-    closer.done = list.error == 0;
-    return list;
-  }
-
- private:
-  std::mutex lock_;
-  int fd_ = -1;
-  std::uint32_t sequence_ = 0;
-};
-
-LinkDumper& link_dumper() {
-  static auto* dumper = new LinkDumper;  // never destroyed: a tick thread may outlive main
-  return *dumper;
+LinkReader& link_reader() {
+  static auto* reader = new LinkReader;  // never destroyed: a tick thread may outlive main
+  return *reader;
 }
 
 // The error of a /proc file that could not be read, or that lacked what was looked for.
@@ -408,9 +386,9 @@ class LinuxPlatform final : public PosixPlatform {
     const std::optional<std::uint64_t> id = mount_id(path.c_str(), error);
     if (error != 0) return std::nullopt;
     std::optional<MountPoint> of_id = id ? mount_point_of(*id) : std::nullopt;
-    MountPoint found = of_id ? std::move(*of_id) : longest_mount_prefix(path);
-    if (found.error != 0) return std::nullopt;
-    return std::move(found.bytes);
+    if (!of_id) return mount_point_by_prefix(path, error);
+    if (of_id->error != 0) return std::nullopt;
+    return std::move(of_id->bytes);
   }
 
   // The kernel's btime is the wall clock less the time since boot. Taken from the two clocks it
@@ -468,13 +446,13 @@ class LinuxPlatform final : public PosixPlatform {
     return MemoryFigures{total, subtract_floor(*total_kib, *available_kib) * 1024 / page_size, page_size};
   }
 
-  // The links as the kernel lists them over route netlink (a request to the kernel, not to any
-  // network): flags and 64-bit byte counters in one answer. getifaddrs asks the same but hands
-  // over 32-bit counters, and /proc/net/dev has no flags to tell the loopback apart.
+  // The links as the kernel lists them over route netlink: flags and 64-bit byte counters.
+  // getifaddrs asks the same but hands over 32-bit counters, and /proc/net/dev has no flags to
+  // tell the loopback apart.
   Result<std::vector<InterfaceAddress>> interfaces() const override {
-    LinkList list = link_dumper().dump();
-    if (list.error != 0) return Error::os_call("netlink", "RTM_GETLINK", OsError::from_errno(list.error));
-    return std::move(list.entries);
+    Expected<std::vector<InterfaceAddress>, OsError> links = link_reader().read();
+    if (!links.ok()) return Error::os_call("netlink", "RTM_GETLINK", links.error());
+    return std::move(links.value());
   }
 };
 

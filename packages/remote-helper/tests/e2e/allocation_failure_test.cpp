@@ -186,6 +186,54 @@ class AllocationFailure : public ::testing::Test {
     return -1;
   }
 
+  // Sweeps the allocations of the `k`-th tick (a tick whose N-th allocation fails reports itself
+  // on standard error; the next tick and the next request go out as usual); returns how many it
+  // makes, or -1 after a failure.
+  int sweep_tick(int k) {
+    const std::string subscribed = result_line(1, R"({"interval_ms":250,"ok":true})");
+    const std::string tick_start = R"({"jsonrpc":"2.0","method":"stats.tick","params":{)";
+    ServeProcess clean(options(""));
+    clean.send(request(1, "hello"));
+    const std::optional<std::string> greeting = clean.read_line();
+    if (!greeting) {
+      ADD_FAILURE() << "no greeting";
+      return -1;
+    }
+    clean.send(request(2, "stats.subscribe", R"({"interval_ms":250})"));
+    clean.read_line();
+    for (int seen = 0; seen < k; ++seen) clean.read_line(milliseconds(30000));  // ticks
+    const std::set<std::string> clean_fds = settled_descriptors(clean.pid());
+    EXPECT_EQ(clean.finish(), 0);
+
+    for (int n = 1; n < 100000; ++n) {
+      SCOPED_TRACE("tick " + std::to_string(k) + ", allocation " + std::to_string(n));
+      ServeProcess helper(options("tick:" + std::to_string(k) + ":" + std::to_string(n)));
+      helper.send(request(1, "stats.subscribe", R"({"interval_ms":250})"));
+      EXPECT_EQ(helper.read_line(), subscribed);
+      // The k-th tick that goes out: tick k, or after its failure tick k + 1.
+      for (int seen = 0; seen < k; ++seen) {
+        const std::optional<std::string> tick = helper.read_line(milliseconds(30000));
+        if (!tick) {
+          ADD_FAILURE() << "no tick";
+          return -1;
+        }
+        EXPECT_EQ(tick->substr(0, tick_start.size()), tick_start);
+        EXPECT_TRUE(json::parse(*tick).ok()) << *tick;
+      }
+      const std::set<std::string> fds = settled_descriptors(helper.pid());
+      helper.send(request(2, "hello"));
+      EXPECT_EQ(next_answer(helper), with_id(*greeting, 2));
+      EXPECT_EQ(helper.finish(), 0) << helper.err();
+      EXPECT_TRUE(within(fds, clean_fds)) << ::testing::PrintToString(fds) << " beside "
+                                          << ::testing::PrintToString(clean_fds);
+      if (helper.err().empty()) return n - 1;
+      EXPECT_EQ(helper.err(), "ivra-alloc-faults: failed allocation " + std::to_string(n) + " of tick " +
+                                  std::to_string(k) + "\nivra-helper: stats.tick failed: out of memory\n");
+      if (::testing::Test::HasFailure()) return -1;
+    }
+    return -1;
+  }
+
   TempDir tmp_;
 };
 
@@ -249,44 +297,13 @@ TEST_F(AllocationFailure, ASubscriptionThatFailsChangesNothing) {
 }
 
 // A tick whose N-th allocation fails reports itself on standard error; the next tick and the
-// next request go out as usual.
+// next request go out as usual. The first tick takes the links' whole description and keeps each
+// link's flag; the second asks only for their counters, as every later one does.
 TEST_F(AllocationFailure, EveryAllocationOfATick) {
-  const std::string subscribed = result_line(1, R"({"interval_ms":250,"ok":true})");
-  const std::string tick_start = R"({"jsonrpc":"2.0","method":"stats.tick","params":{)";
-  ServeProcess clean(options(""));
-  clean.send(request(1, "hello"));
-  const std::optional<std::string> greeting = clean.read_line();
-  ASSERT_TRUE(greeting.has_value());
-  clean.send(request(2, "stats.subscribe", R"({"interval_ms":250})"));
-  clean.read_line();
-  clean.read_line(milliseconds(30000));  // a tick
-  const std::set<std::string> clean_fds = settled_descriptors(clean.pid());
-  EXPECT_EQ(clean.finish(), 0);
-
-  for (int n = 1; n < 100000; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    ServeProcess helper(options("tick:1:" + std::to_string(n)));
-    helper.send(request(1, "stats.subscribe", R"({"interval_ms":250})"));
-    EXPECT_EQ(helper.read_line(), subscribed);
-    // The first tick that goes out: the first, or after its failure the second.
-    const std::optional<std::string> tick = helper.read_line(milliseconds(30000));
-    ASSERT_TRUE(tick.has_value());
-    EXPECT_EQ(tick->substr(0, tick_start.size()), tick_start);
-    EXPECT_TRUE(json::parse(*tick).ok()) << *tick;
-    const std::set<std::string> fds = settled_descriptors(helper.pid());
-    helper.send(request(2, "hello"));
-    EXPECT_EQ(next_answer(helper), with_id(*greeting, 2));
-    EXPECT_EQ(helper.finish(), 0) << helper.err();
-    EXPECT_TRUE(within(fds, clean_fds)) << ::testing::PrintToString(fds) << " beside "
-                                        << ::testing::PrintToString(clean_fds);
-    if (helper.err().empty()) {
-      std::cout << "a tick: " << n - 1 << " allocations\n";
-      return;
-    }
-    EXPECT_EQ(helper.err(), "ivra-alloc-faults: failed allocation " + std::to_string(n) +
-                                " of tick 1\nivra-helper: stats.tick failed: out of memory\n");
-    if (::testing::Test::HasFailure()) return;
-  }
+  const int first = sweep_tick(1);
+  if (first >= 0) std::cout << "the first tick: " << first << " allocations\n";
+  const int later = sweep_tick(2);
+  if (later >= 0) std::cout << "a later tick: " << later << " allocations\n";
 }
 
 #else

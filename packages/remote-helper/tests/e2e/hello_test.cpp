@@ -1,6 +1,7 @@
 // hello end to end: its keys, capabilities and addresses from the built executable.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -12,11 +13,13 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "json.h"
 #include "host.h"
+#include "network_namespace.h"
 #include "run_as.h"
 #include "support.h"
 
@@ -98,6 +101,62 @@ TEST(Hello, AnswersEndToEnd) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << "duplicate " << text;
     seen.push_back(text);
   }
+}
+
+// The addresses of the calling thread's namespace as getifaddrs lists them, each text only where
+// it first occurs. The namespace holds only addresses that hello lists.
+json::Array addresses_in_order() {
+  json::Array out;
+  std::set<std::string> seen;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    const int family = entry->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+    if (family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+    ::inet_ntop(family, bytes, text, sizeof text);
+    if (seen.insert(text).second) out.emplace_back(std::string(text));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// Hundreds of addresses on three links, many of them on two: each is listed once, where the
+// system first lists it.
+TEST(Hello, RepeatedAddressesOnceInTheirOrder) {
+  std::string batch;
+  for (int i = 1; i <= 600; ++i) {
+    const std::string v4 = "10.78." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/16";
+    const std::string v6 = "fd00:78::" + std::to_string(i) + "/64";
+    batch += "addr add " + v4 + " dev " + (i % 2 == 0 ? "va" : "vb") + "\n";
+    if (i % 3 == 0) batch += "addr add " + v4 + " dev br78\n";
+    if (i % 5 == 0) batch += "addr add " + v6 + " dev va\naddr add " + v6 + " dev br78\n";
+  }
+  TempDir home;
+  std::optional<std::string> skip;
+  const std::optional<std::string> cannot = in_new_network_namespace([&] {
+    // Links left down: no link-local addresses of their own, and the loopback link has none.
+    if (!shell("ip link add name va type veth peer name vb && ip link add name br78 type bridge")) {
+      skip = "cannot make veth and bridge links here";
+      return;
+    }
+    ASSERT_TRUE(shell("printf '" + batch + "' | ip -batch -"));
+    const json::Array expected = addresses_in_order();
+    ASSERT_GT(expected.size(), 700u);
+    ServeProcess helper(EnvChanges{{"HOME", home.path()}});  // started from this thread: in its namespace
+    helper.send(request(1, "hello"));
+    const std::optional<std::string> line = helper.read_line();
+    ASSERT_TRUE(line);
+    auto response = json::parse(*line);
+    ASSERT_TRUE(response.ok()) << *line;
+    EXPECT_EQ(*response.value().find("result")->find("addrs"), json::Value(expected));
+    EXPECT_EQ(helper.finish(), 0);
+  });
+  if (cannot) GTEST_SKIP() << *cannot;
+  if (skip) GTEST_SKIP() << *skip;
 }
 
 }  // namespace

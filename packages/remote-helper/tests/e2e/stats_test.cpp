@@ -1,7 +1,10 @@
 // stats.get and stats.subscribe end to end: the built executable over pipes, its figures against
 // the kernel's own, and the tick thread's timing, pausing and ending. Timing checks are lower
 // bounds or counts with room to spare.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -18,6 +21,8 @@
 
 #include "host_facts.h"
 #include "json.h"
+#include "network_namespace.h"
+#include "os.h"
 #include "support.h"
 
 namespace ivra::testing {
@@ -132,6 +137,73 @@ TEST(StatsGet, ShapeFiguresAndTheBaselineWait) {
   EXPECT_LT(quickest, 120);
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.err(), "");
+}
+
+// UDP datagrams to `address` port 9 from a socket in the calling thread's network namespace.
+void send_datagrams(const char* address, int count) {
+  const Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd.valid());
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ASSERT_EQ(::inet_pton(AF_INET, address, &to.sin_addr), 1);
+  const std::string payload(1200, 'x');
+  for (int i = 0; i < count; ++i) {
+    ASSERT_GE(::sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const struct sockaddr*>(&to),
+                       sizeof to), 0)
+        << address;
+  }
+}
+
+// In a network namespace of its own, whose links' counters hold still (no IPv6; links with
+// traffic then taken down, which still count), the network figures are exactly the kernel's
+// sums over every link but the loopback one: at the first call, at later ones, and after links
+// came and went.
+TEST(StatsGet, NetworkFiguresAreTheLinksSums) {
+  TempDir home;
+  std::optional<std::string> skip;
+  const std::optional<std::string> cannot = in_new_network_namespace([&] {
+    if (!shell("for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; done 2>/dev/null;"
+               "set -e; ip link set lo up; ip link add name va type veth peer name vb;"
+               "ip addr add 10.79.0.1/24 dev va; ip link set va up; ip link set vb up;"
+               "ip neigh replace 10.79.0.2 lladdr 02:00:00:00:00:02 dev va nud permanent")) {
+      skip = "cannot make veth links here";
+      return;
+    }
+    send_datagrams("10.79.0.2", 30);
+    send_datagrams("127.0.0.1", 20);
+    ASSERT_TRUE(shell("ip link set vb down"));
+    ServeProcess helper(EnvChanges{{"HOME", home.path()}});  // started from this thread: in its namespace
+    int id = 0;
+    const auto expect_sums = [&](const char* step) {
+      helper.send(request(++id, "stats.get"));
+      const std::optional<std::string> line = helper.read_line();
+      ASSERT_TRUE(line) << step;
+      const json::Value response = parse(*line);
+      const json::Value* result = response.find("result");
+      ASSERT_NE(result, nullptr) << step << ": " << *line;
+      const auto [rx, tx] = net_totals();
+      EXPECT_GT(rx, 10u * 1200) << step;  // traffic that the figures must show
+      EXPECT_EQ(u64_at(*result, "net", "rx_bytes"), rx) << step;
+      EXPECT_EQ(u64_at(*result, "net", "tx_bytes"), tx) << step;
+    };
+    expect_sums("the first call");
+    expect_sums("a later call");
+    ASSERT_TRUE(shell("set -e; ip link add name vc type veth peer name vd; ip addr add 10.80.0.1/24 dev vc;"
+                      "ip link set vc up; ip link set vd up;"
+                      "ip neigh replace 10.80.0.2 lladdr 02:00:00:00:00:02 dev vc nud permanent"));
+    send_datagrams("10.80.0.2", 10);
+    ASSERT_TRUE(shell("ip link set vd down"));
+    expect_sums("links added");
+    expect_sums("a later call");
+    ASSERT_TRUE(shell("ip link del va"));
+    expect_sums("links removed");
+    expect_sums("a later call");
+    EXPECT_EQ(helper.finish(), 0);
+    EXPECT_EQ(helper.err(), "");
+  });
+  if (cannot) GTEST_SKIP() << *cannot;
+  if (skip) GTEST_SKIP() << *skip;
 }
 
 TEST(StatsGet, Params) {

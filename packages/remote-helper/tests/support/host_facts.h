@@ -34,7 +34,8 @@ Memory memory();
 double uptime_seconds();
 double load_average();
 
-// Bytes received and sent over every interface but the loopback ones.
+// Bytes received and sent over every interface but the loopback ones, in the calling thread's
+// network namespace.
 std::pair<std::uint64_t, std::uint64_t> net_totals();
 
 // The threads of process `pid`; -1 when they cannot be counted.

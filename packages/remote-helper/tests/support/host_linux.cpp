@@ -68,7 +68,8 @@ double load_average() {
 
 // Every interface but lo.
 std::pair<std::uint64_t, std::uint64_t> net_totals() {
-  std::ifstream file("/proc/net/dev");
+  // thread-self: a test may have moved only its own thread into a network namespace.
+  std::ifstream file("/proc/thread-self/net/dev");
   std::string line;
   std::uint64_t rx = 0, tx = 0;
   while (std::getline(file, line)) {

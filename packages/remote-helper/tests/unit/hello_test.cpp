@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,38 @@ TEST(ReadHostname, Table) {
   GTEST_SKIP() << "no UTS namespace here (Linux only) to give one process a host name of its own";
 }
 #endif
+
+TEST(DropRepeats, Table) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> texts;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"no repeats, order kept", {"b", "a", "c"}, {"b", "a", "c"}},
+      {"repeats dropped where they come later", {"b", "a", "b", "c", "a", "b"}, {"b", "a", "c"}},
+      {"all the same", {"x", "x", "x"}, {"x"}},
+      {"texts that only start the same", {"10.0.0.10", "10.0.0.1", "10.0.0.10", "10.0.0.1"}, {"10.0.0.10", "10.0.0.1"}},
+      {"an empty text is a text", {"", "a", ""}, {"", "a"}},
+  };
+  for (const Case& c : cases) {
+    json::Array texts(c.texts.begin(), c.texts.end());
+    drop_repeats(texts);
+    EXPECT_EQ(json::Value(texts), json::Value(json::Array(c.expected.begin(), c.expected.end()))) << c.label;
+  }
+  // Many texts, most of them repeated far apart, against a set of those seen.
+  json::Array texts, expected;
+  std::set<std::string> seen;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text =
+        "10." + std::to_string(i * 7919 % 5003 / 256) + "." + std::to_string(i * 7919 % 5003 % 256) + ".1";
+    texts.emplace_back(text);
+    if (seen.insert(text).second) expected.emplace_back(text);
+  }
+  drop_repeats(texts);
+  EXPECT_EQ(json::Value(texts), json::Value(expected));
+}
 
 TEST(Ipv6Text, Table) {
   struct Case {
