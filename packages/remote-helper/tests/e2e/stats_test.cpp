@@ -139,9 +139,10 @@ TEST(StatsGet, ShapeFiguresAndTheBaselineWait) {
   EXPECT_EQ(helper.err(), "");
 }
 
-// UDP datagrams to `address` port 9 from a socket in the calling thread's network namespace.
+// UDP datagrams to `address` port 9 from a socket in the calling thread's network namespace,
+// closed again before any helper starts (macOS has no SOCK_CLOEXEC).
 void send_datagrams(const char* address, int count) {
-  const Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
   ASSERT_TRUE(fd.valid());
   struct sockaddr_in to = {};
   to.sin_family = AF_INET;
