@@ -20,7 +20,7 @@
 namespace ivra {
 namespace {
 
-std::string ipv4_text(const unsigned char (&b)[4]) {
+std::string ipv4_text(const unsigned char* b) {  // 4 bytes
   std::string out;
   for (int i = 0; i < 4; ++i) {
     if (i > 0) out += '.';
@@ -30,24 +30,21 @@ std::string ipv4_text(const unsigned char (&b)[4]) {
 }
 
 // The address text `hello` lists, or nothing for loopback, unspecified, multicast and IPv6
-// link-local addresses and for other families.
-std::optional<std::string> listed_address(const struct sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    unsigned char b[4];
-    std::memcpy(b, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+// link-local addresses.
+std::optional<std::string> listed_address(const HostAddress& address) {
+  const unsigned char* b = address.bytes;
+  if (address.family == AF_INET) {
     if ((b[0] | b[1] | b[2] | b[3]) == 0 || b[0] == 127 || (b[0] >= 224 && b[0] <= 239)) {
       return std::nullopt;
     }
-    return ipv4_text(b);
+    return ipv4_text(address.bytes);
   }
-  if (address->sa_family == AF_INET6) {
-    unsigned char b[16];
-    std::memcpy(b, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
+  if (address.family == AF_INET6) {
     bool zero_prefix = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
     if (zero_prefix && (b[15] == 0 || b[15] == 1)) return std::nullopt;  // :: and ::1
     if (b[0] == 0xff) return std::nullopt;                                 // multicast
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return std::nullopt;        // fe80::/10
-    return ipv6_text(b);
+    return ipv6_text(address.bytes);
   }
   return std::nullopt;
 }
@@ -79,21 +76,18 @@ constexpr std::string_view build_arch() {
 
 }  // namespace
 
-json::Array interface_addresses(const Expected<InterfaceListPtr, OsError>& list) {
+json::Array interface_addresses(const Expected<std::vector<HostAddress>, OsError>& list) {
   json::Array addrs;
   if (!list.ok()) {
     // Short of memory the list would look empty; the request fails as any allocation would.
     if (list.error().errnum == ENOMEM) throw std::bad_alloc();
     return addrs;
   }
-  const struct ifaddrs* first = list.value().get();
-  std::size_t entries = 0;
-  for (const struct ifaddrs* entry = first; entry != nullptr; entry = entry->ifa_next) ++entries;
-  addrs.reserve(entries);  // once: a host may have thousands
-  for (const struct ifaddrs* entry = first; entry != nullptr; entry = entry->ifa_next) {
-    if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || entry->ifa_addr == nullptr) continue;
-    std::optional<std::string> address = listed_address(entry->ifa_addr);
-    if (address) addrs.emplace_back(std::move(*address));
+  addrs.reserve(list.value().size());  // once: a host may have thousands
+  for (const HostAddress& address : list.value()) {
+    if (address.loopback) continue;
+    std::optional<std::string> text = listed_address(address);
+    if (text) addrs.emplace_back(std::move(*text));
   }
   drop_repeats(addrs);
   return addrs;
@@ -170,7 +164,7 @@ json::Value hello(bool shim_installed) {
   json::Array caps{"stats", "fs"};
   if (shim_installed) caps.emplace_back("shim");
   json::Object result;
-  result.emplace("addrs", interface_addresses(read_interface_list()));
+  result.emplace("addrs", interface_addresses(read_host_addresses()));
   result.emplace("arch", build_arch());
   result.emplace("caps", std::move(caps));
   result.emplace("hostname", read_hostname());

@@ -11,9 +11,9 @@ namespace ivra {
 // The text of an IPv6 address (16 bytes) in the canonical form of RFC 5952.
 std::string ipv6_text(const unsigned char (&bytes)[16]);
 
-// The addresses to reach the host at, from the interface list `list`, in its order, without
-// repeats; none when getifaddrs failed, but std::bad_alloc when it ran out of memory.
-json::Array interface_addresses(const Expected<InterfaceListPtr, OsError>& list);
+// The addresses to reach the host at, from the host's addresses `list`, in its order, without
+// repeats; none when they could not be listed, but std::bad_alloc when that ran out of memory.
+json::Array interface_addresses(const Expected<std::vector<HostAddress>, OsError>& list);
 
 // Keeps each of the strings `texts` only where it first occurs, in their order.
 void drop_repeats(json::Array& texts);

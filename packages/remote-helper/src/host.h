@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "os.h"
 
@@ -23,5 +24,19 @@ using InterfaceListPtr = std::unique_ptr<struct ifaddrs, InterfaceListFree>;
 
 // The list (nullptr when the host has no interface at all), or getifaddrs' failure.
 Expected<InterfaceListPtr, OsError> read_interface_list();
+
+// An IPv4 or IPv6 address of one of the host's interfaces, and whether that interface is a
+// loopback one.
+struct HostAddress {
+  int family = 0;                // AF_INET or AF_INET6
+  unsigned char bytes[16] = {};  // the first 4 for AF_INET
+  bool loopback = false;
+};
+
+// The IPv4 and IPv6 addresses of every interface, as getifaddrs lists them (in its order; a
+// point-to-point link's own address, not its peer's), or the failure to list them. On Linux they come
+// straight from route netlink: getifaddrs there allocates an entry for every link and address,
+// which at thousands of addresses costs more than the kernel's own listing.
+Expected<std::vector<HostAddress>, OsError> read_host_addresses();
 
 }  // namespace ivra

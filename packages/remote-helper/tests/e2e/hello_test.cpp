@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -104,14 +105,15 @@ TEST(Hello, AnswersEndToEnd) {
 }
 
 // The addresses of the calling thread's namespace as getifaddrs lists them, each text only where
-// it first occurs. The namespace holds only addresses that hello lists.
+// it first occurs, but for those of loopback links. The namespace holds no other address that
+// hello leaves out.
 json::Array addresses_in_order() {
   json::Array out;
   std::set<std::string> seen;
   struct ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr) continue;
+    if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
     const int family = entry->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
     char text[INET6_ADDRSTRLEN] = {};
@@ -125,9 +127,12 @@ json::Array addresses_in_order() {
 }
 
 // Hundreds of addresses on three links, many of them on two: each is listed once, where the
-// system first lists it.
+// system first lists it; a point-to-point address by its own side, not its peer's; none of a
+// loopback link, whatever the address.
 TEST(Hello, RepeatedAddressesOnceInTheirOrder) {
-  std::string batch;
+  std::string batch =
+      "addr add 10.77.0.1/32 dev lo\naddr add fd00:77::1/128 dev lo\n"
+      "addr add 10.77.1.1 peer 10.77.1.2 dev vb\naddr add fd00:77::5 peer fd00:77::6 dev va\n";
   for (int i = 1; i <= 600; ++i) {
     const std::string v4 = "10.78." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/16";
     const std::string v6 = "fd00:78::" + std::to_string(i) + "/64";

@@ -103,11 +103,11 @@ TEST(InterfaceList, FreedWhenWalkingItThrows) {
   EXPECT_TRUE(thrown);
 }
 
-// A host without any interface (getifaddrs succeeds with an empty list) has no address to
+// A host without any interface (its list of addresses is empty) has no address to
 // give, whatever errno an earlier call left; only a failure for want of memory fails hello.
 TEST(InterfaceAddresses, AnEmptyListIsNoFailure) {
   errno = ENOMEM;
-  EXPECT_TRUE(interface_addresses(InterfaceListPtr(nullptr)).empty());
+  EXPECT_TRUE(interface_addresses(std::vector<HostAddress>{}).empty());
   EXPECT_TRUE(interface_addresses(OsError::from_errno(EMFILE)).empty());
   EXPECT_THROW(interface_addresses(OsError::from_errno(ENOMEM)), std::bad_alloc);
 }
