@@ -129,8 +129,9 @@ class AllocationFailure : public ::testing::Test {
   }
 
   void SetUp() override {
-    // The sweep runs its own build of the helper, whichever one the other tests run.
-    if (std::getenv("IVRA_TEST_HELPER") != nullptr) GTEST_SKIP() << "the sweep ran with the sanitizer build";
+    // The sweep runs its own build of the helper, whichever one the other tests run: once, in
+    // the run against the helper built beside the tests (IVRA_TEST_HELPER unset or empty).
+    if (helper_path() != std::string_view(IVRA_HELPER_PATH)) GTEST_SKIP() << "the sweep ran with the sanitizer build";
   }
 
   ServeOptions options(const std::string& failure) const {
