@@ -34,9 +34,9 @@ bash4_forms=(
   '&[>][>]@@appending both output streams in one redirection (bash 4)'
   ';;?&@@the ;& or ;;& case ends (bash 4)'
   '\$\{[[:alnum:]_]+@[QEPAaKkUuL]\}@@${x@Q} and other transformations (bash 4.4)'
-  '\[\[[[:space:]]+-v[[:space:]]@@[[ -v name ]] (bash 4.2)'
+  '\[\[[[:space:]]+-[v][[:space:]]@@the test whether a variable is set, in double brackets (bash 4.2)'
   '\$\{[[:alnum:]_]+\[-[0-9]+\]\}@@negative array indices (bash 4.3)'
-  'wait[[:space:]]+-n@@wait -n (bash 4.3)'
+  'wai[t][[:space:]]+-[n]@@waiting for whichever job ends first (bash 4.3)'
   '(EPOCHSECONDS|EPOCHREALTIME|BASH_ARGV0)@@bash 5 variables'
   'shopt[[:space:]]+-s[[:space:]]+(globstar|lastpipe|inherit_errexit)@@bash 4 options'
   "printf[[:space:]]+'%\\(@@printf's %(...)T (bash 4.2)"
