@@ -139,23 +139,6 @@ TEST(StatsGet, ShapeFiguresAndTheBaselineWait) {
   EXPECT_EQ(helper.err(), "");
 }
 
-// UDP datagrams to `address` port 9 from a socket in the calling thread's network namespace,
-// closed again before any helper starts (macOS has no SOCK_CLOEXEC).
-void send_datagrams(const char* address, int count) {
-  const Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-  ASSERT_TRUE(fd.valid());
-  struct sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  ASSERT_EQ(::inet_pton(AF_INET, address, &to.sin_addr), 1);
-  const std::string payload(1200, 'x');
-  for (int i = 0; i < count; ++i) {
-    ASSERT_GE(::sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const struct sockaddr*>(&to),
-                       sizeof to), 0)
-        << address;
-  }
-}
-
 // In a network namespace of its own, whose links' counters hold still (no IPv6; links with
 // traffic then taken down, which still count), the network figures are exactly the kernel's
 // sums over every link but the loopback one: at the first call, at later ones, and after links
@@ -171,8 +154,8 @@ TEST(StatsGet, NetworkFiguresAreTheLinksSums) {
       skip = "cannot make veth links here";
       return;
     }
-    send_datagrams("10.79.0.2", 30);
-    send_datagrams("127.0.0.1", 20);
+    ASSERT_EQ(send_datagrams("10.79.0.2", 30), "");
+    ASSERT_EQ(send_datagrams("127.0.0.1", 20), "");
     ASSERT_TRUE(shell("ip link set vb down"));
     ServeProcess helper(EnvChanges{{"HOME", home.path()}});  // started from this thread: in its namespace
     int id = 0;
@@ -193,7 +176,7 @@ TEST(StatsGet, NetworkFiguresAreTheLinksSums) {
     ASSERT_TRUE(shell("set -e; ip link add name vc type veth peer name vd; ip addr add 10.80.0.1/24 dev vc;"
                       "ip link set vc up; ip link set vd up;"
                       "ip neigh replace 10.80.0.2 lladdr 02:00:00:00:00:02 dev vc nud permanent"));
-    send_datagrams("10.80.0.2", 10);
+    ASSERT_EQ(send_datagrams("10.80.0.2", 10), "");
     ASSERT_TRUE(shell("ip link set vd down"));
     expect_sums("links added");
     expect_sums("a later call");

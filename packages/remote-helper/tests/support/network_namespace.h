@@ -3,6 +3,10 @@
 // test may add, remove and fill links with traffic, and the links go away with the thread.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,7 @@
 #endif
 
 #include "json.h"
+#include "os.h"
 
 namespace ivra::testing {
 
@@ -53,6 +58,26 @@ inline std::optional<std::string> in_new_network_namespace(const std::function<v
   (void)body;
   return "network namespaces are Linux's";
 #endif
+}
+
+// Sends `count` UDP datagrams of 1,200 bytes to `address` port 9 from a socket of the calling
+// thread's network namespace, closed again before it returns (macOS has no SOCK_CLOEXEC). What
+// failed, or an empty text.
+inline std::string send_datagrams(const char* address, int count) {
+  const Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (!fd.valid()) return std::string("socket: ") + std::strerror(errno);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  if (::inet_pton(AF_INET, address, &to.sin_addr) != 1) return std::string("not an IPv4 address: ") + address;
+  const std::string payload(1200, 'x');
+  for (int i = 1; i <= count; ++i) {
+    if (::sendto(fd.get(), payload.data(), payload.size(), 0,
+                 reinterpret_cast<const struct sockaddr*>(&to), sizeof to) < 0) {
+      return std::string("sendto ") + address + ": " + std::strerror(errno);
+    }
+  }
+  return "";
 }
 
 }  // namespace ivra::testing

@@ -158,23 +158,6 @@ std::pair<std::uint64_t, std::uint64_t> totals_of(const std::vector<LinkFigures>
   return {rx, tx};
 }
 
-// UDP datagrams of growing sizes to `address` port 9, from a socket of the calling thread's
-// namespace.
-void send_datagrams(const char* address, int count) {
-  const Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(fd.valid());
-  struct sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  ASSERT_EQ(::inet_pton(AF_INET, address, &to.sin_addr), 1);
-  const std::string payload(2000, 'x');
-  for (int i = 1; i <= count; ++i) {
-    ASSERT_GE(::sendto(fd.get(), payload.data(), static_cast<std::size_t>(i) * 97 % payload.size(), 0,
-                       reinterpret_cast<const struct sockaddr*>(&to), sizeof to), 0)
-        << address << ": " << std::strerror(errno);
-  }
-}
-
 // The statistics request answers exactly what the whole description does: the same links with
 // the same loopback flags and counters, so the same totals, also after links come and go. The
 // links' counters hold still (no IPv6, links with traffic taken down) so that two readings can
@@ -192,8 +175,8 @@ TEST(LinuxLinks, StatisticsAnswerWhatTheDescriptionDoes) {
       skip = "cannot make veth links here";
       return;
     }
-    send_datagrams("10.77.0.2", 40);  // out of va, into vb
-    send_datagrams("127.0.0.1", 25);  // over the loopback link, which does not count
+    ASSERT_EQ(send_datagrams("10.77.0.2", 40), "");  // out of va, into vb
+    ASSERT_EQ(send_datagrams("127.0.0.1", 25), "");  // over the loopback link, which does not count
     ASSERT_TRUE(shell("ip link set vb down"));  // a link that is down still counts
 
     stats::LinkReader reader;
