@@ -99,10 +99,24 @@ std::size_t parts_needed(std::span<const json::Spill> spills) { return 2 * spill
 
 }  // namespace
 
+void TurnLock::lock() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  const std::uint64_t turn = next_turn_++;
+  turn_changed_.wait(guard, [&] { return serving_ == turn; });
+}
+
+void TurnLock::unlock() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++serving_;
+  }
+  turn_changed_.notify_all();
+}
+
 OutputChannel::OutputChannel(int fd) : fd_(fd) { parts_.reserve(parts_needed({})); }
 
 void OutputChannel::reserve(std::span<const json::Spill> spills) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<TurnLock> guard(lock_);
   reserve_locked(spills);
 }
 
@@ -116,7 +130,7 @@ void OutputChannel::reserve_locked(std::span<const json::Spill> spills) {
 OsStatus OutputChannel::write_line(std::string_view line,
                                                   std::span<const json::Spill> spills) {
   static constexpr char LF = '\n';
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<TurnLock> guard(lock_);
   // A failed line may have gone out in part; anything after it would land inside it.
   if (broken_) return *broken_;
   reserve_locked(spills);  // before the first byte: a line goes out whole or not at all

@@ -4,7 +4,9 @@
 
 #include <sys/uio.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,6 +19,21 @@
 #include "os.h"
 
 namespace ivra {
+
+// A lock granted in the order it was asked for. The serve loop may write line after line; with a
+// plain mutex it can take the lock back before a woken tick thread runs, and a tick that fell due
+// during one long line then waits through many more. Here it waits for that one line at most.
+class TurnLock {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  std::uint64_t next_turn_ = 0;  // both under mutex_
+  std::uint64_t serving_ = 0;
+};
 
 // The single writer of protocol lines. The lock keeps every line whole.
 class OutputChannel {
@@ -41,7 +58,7 @@ class OutputChannel {
  private:
   void reserve_locked(std::span<const json::Spill> spills);
 
-  std::mutex lock_;
+  TurnLock lock_;
   int fd_;
   // All below under lock_.
   std::vector<struct iovec> parts_;  // the pieces of the line being written

@@ -1,0 +1,49 @@
+// The output channel's order between writers.
+#include "output.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ivra {
+namespace {
+
+// One writer sends two lines, each far larger than a pipe holds, with nothing in between; a
+// second line is asked for while the first waits on the full pipe. It goes next, not after the
+// first writer's second line, however quickly that writer asks again.
+TEST(ThreadedOutput, ALineAskedForDuringAnotherGoesNext) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  Fd read_end(ends[0]);
+  Fd write_end(ends[1]);
+  OutputChannel out(write_end.get());
+  const std::string first(1 << 20, 'a'), second(1 << 20, 'b');
+
+  std::thread writer([&] {
+    EXPECT_TRUE(out.write_line(first).ok());
+    EXPECT_TRUE(out.write_line(second).ok());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer waits on the pipe
+  std::thread tick([&] { EXPECT_TRUE(out.write_line("tick").ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // and the tick waits its turn
+
+  std::string all;
+  const std::size_t total = first.size() + second.size() + 4 + 3;
+  std::vector<char> buffer(1 << 16);
+  while (all.size() < total) {
+    const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
+    ASSERT_GT(n, 0);
+    all.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  writer.join();
+  tick.join();
+  EXPECT_TRUE(all == first + "\ntick\n" + second + "\n")
+      << "the tick went out at byte " << all.find("tick") << " of " << all.size();
+}
+
+}  // namespace
+}  // namespace ivra
