@@ -6,6 +6,8 @@
 # (tools/protocol.py typescript), so an answer the generated types refuse fails it.
 # The generator and the compiler are the npm packages pinned with their hashes in tools/clients,
 # installed with npm ci into DIR; everything the check writes, Go's build cache too, stays in DIR.
+# tools/clients/generate.js runs the generator as its command line would, less its document reader
+# (the meta-schema check is protocol.py's, and the references all point inside the document).
 #   tools/clients.sh DIR [TRANSCRIPT_DIR...]
 #
 # The generator's Rust is left out, for two faults of its own that no document can mend: it writes
@@ -29,7 +31,8 @@ dir=$(cd "$dir" && pwd)
 # Installed again only when the lock file changed since the last install that went through.
 if ! cmp -s "$pinned/package-lock.json" "$dir/installed-lock.json"; then
   rm -f "$dir/installed-lock.json"
-  cp "$pinned/package.json" "$pinned/package-lock.json" "$dir/"
+  rm -rf "$dir/no-reader"
+  cp -R "$pinned/package.json" "$pinned/package-lock.json" "$pinned/no-reader" "$dir/"
   if ! npm ci --prefix "$dir" --ignore-scripts --no-audit --no-fund --loglevel=error >&2; then
     echo "tools/clients.sh: could not install the npm packages @open-rpc/typings and typescript" \
       "that the client check needs: npm ci needs the npm registry, or a cache that holds them" >&2
@@ -43,13 +46,12 @@ if ! command -v go >/dev/null; then
 fi
 
 # The generator warns about every nullable type (a type list, which it reads as oneOf); its
-# output is shown only when it fails, which its exit status does not tell.
+# output is shown only when it fails.
 rm -rf "$dir/ts" "$dir/go"
-"$dir/node_modules/.bin/open-rpc-typings" -d "$document" --output-ts "$dir/ts" \
-  --output-go "$dir/go" >"$dir/generate.log" 2>&1 || true
-if [ ! -f "$dir/ts/index.ts" ] || [ ! -f "$dir/go/index.go" ]; then
+if ! node "$pinned/generate.js" "$dir" "$document" "$dir/ts" "$dir/go" >"$dir/generate.log" 2>&1 ||
+  [ ! -f "$dir/ts/index.ts" ] || [ ! -f "$dir/go/index.go" ]; then
   cat "$dir/generate.log" >&2
-  echo "tools/clients.sh: the generator could not read the protocol document" >&2
+  echo "tools/clients.sh: the generator could not make clients of the protocol document" >&2
   exit 1
 fi
 
