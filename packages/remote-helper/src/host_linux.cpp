@@ -28,15 +28,7 @@ struct LinkFlag {
 // `wanted` type to `visit(message, header)`; 0 or the errno.
 template <typename Request, typename Visit>
 int dump(int fd, std::uint16_t type, std::uint32_t sequence, std::uint16_t wanted, Visit visit) {
-  struct {
-    struct nlmsghdr header;
-    Request body;
-  } request = {};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = type;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = sequence;
-  if (const int error = netlink::send_request(fd, &request, sizeof request); error != 0) return error;
+  if (const int error = netlink::send_dump_request(fd, type, sequence, Request{}); error != 0) return error;
   const netlink::AnswerEnd end =
       netlink::read_answer(fd, sequence, [&](const char* message, const struct nlmsghdr& header) {
         if (header.nlmsg_type == wanted) visit(message, header);

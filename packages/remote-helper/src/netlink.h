@@ -49,12 +49,23 @@ class CloseUnlessWhole {
   bool whole_ = false;
 };
 
-// Sends one request to the kernel; 0 or the errno.
-inline int send_request(int fd, const void* request, std::size_t size) {
+// Sends the kernel a dump request of `type`, numbered `sequence`, with `body` after its header;
+// 0 or the errno.
+template <typename Body>
+int send_dump_request(int fd, std::uint16_t type, std::uint32_t sequence, const Body& body) {
+  struct {
+    struct nlmsghdr header;
+    Body body;
+  } request = {};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = type;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = sequence;
+  request.body = body;
   struct sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
   const auto* to = reinterpret_cast<const struct sockaddr*>(&kernel);
-  return ::sendto(fd, request, size, 0, to, sizeof kernel) < 0 ? errno : 0;
+  return ::sendto(fd, &request, sizeof request, 0, to, sizeof kernel) < 0 ? errno : 0;
 }
 
 // Reads the answer numbered `sequence` to its end, handing each of its messages to

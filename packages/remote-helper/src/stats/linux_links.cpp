@@ -23,7 +23,7 @@ using netlink::AnswerEnd;
 using netlink::CloseUnlessWhole;
 using netlink::for_each_attribute;
 using netlink::read_answer;
-using netlink::send_request;
+using netlink::send_dump_request;
 
 // The received and sent bytes of a struct rtnl_link_stats64 of `length` bytes; none when it is
 // too short to hold them.
@@ -110,24 +110,17 @@ bool LinkReader::statistics_served() {
 // next description, so the set of indexes changes whenever the links do) and answers without
 // the counters end in links_changed, after the whole answer was read.
 LinkReader::Outcome LinkReader::read_statistics(std::vector<InterfaceAddress>& out) {
-  struct {
-    struct nlmsghdr header;
-    linux_calls::StatsMessage stats;
-  } request = {};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = linux_calls::RTM_GET_STATS;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = ++sequence_;
-  request.stats.family = AF_UNSPEC;
-  request.stats.filter_mask = linux_calls::IFLA_STATS_LINK_64_FILTER;
-  if (const int error = send_request(fd_, &request, sizeof request); error != 0) {
+  linux_calls::StatsMessage request = {};
+  request.family = AF_UNSPEC;
+  request.filter_mask = linux_calls::IFLA_STATS_LINK_64_FILTER;
+  const std::uint32_t sequence = ++sequence_;
+  if (const int error = send_dump_request(fd_, linux_calls::RTM_GET_STATS, sequence, request); error != 0) {
     return is_refusal(error) ? Outcome::refused : Outcome::failed;
   }
   CloseUnlessWhole closer(fd_);
   std::size_t matched = 0;
   bool changed = false;
-  const AnswerEnd end = read_answer(fd_, request.header.nlmsg_seq, [&](const char* message,
-                                                                        const struct nlmsghdr& header) {
+  const AnswerEnd end = read_answer(fd_, sequence, [&](const char* message, const struct nlmsghdr& header) {
     if (header.nlmsg_type != linux_calls::RTM_NEW_STATS || changed) return;
     // NLM_F_DUMP_INTR: the links changed while the kernel was listing them.
     if (header.nlmsg_len < NLMSG_HDRLEN + sizeof(linux_calls::StatsMessage) ||
@@ -164,24 +157,19 @@ LinkReader::Outcome LinkReader::read_statistics(std::vector<InterfaceAddress>& o
 Expected<std::vector<InterfaceAddress>, OsError> LinkReader::describe(std::vector<KnownLink>* known) {
   if (const int error = open_socket(); error != 0) return OsError::from_errno(error);
   CloseUnlessWhole closer(fd_);
-  struct {
-    struct nlmsghdr header;
-    struct ifinfomsg link;
-  } request = {};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = ++sequence_;
-  request.link.ifi_family = AF_UNSPEC;
-  if (const int error = send_request(fd_, &request, sizeof request); error != 0) return OsError::from_errno(error);
+  struct ifinfomsg request = {};
+  request.ifi_family = AF_UNSPEC;
+  const std::uint32_t sequence = ++sequence_;
+  if (const int error = send_dump_request(fd_, RTM_GETLINK, sequence, request); error != 0) {
+    return OsError::from_errno(error);
+  }
   // Room for as many links as last time, or for a small host's, before the first.
   const std::size_t room = std::max(known_.size(), std::size_t{16});
   std::vector<InterfaceAddress> links;
   std::vector<KnownLink> found;
   links.reserve(room);
   if (known != nullptr) found.reserve(room);
-  const AnswerEnd end = read_answer(fd_, request.header.nlmsg_seq, [&](const char* message,
-                                                                        const struct nlmsghdr& header) {
+  const AnswerEnd end = read_answer(fd_, sequence, [&](const char* message, const struct nlmsghdr& header) {
     if (header.nlmsg_type != RTM_NEWLINK) return;
     DescribedLink link = described_link(message, header.nlmsg_len);
     links.push_back(link.entry);

@@ -31,17 +31,17 @@ TEST(ThreadedOutput, ALineAskedForDuringAnotherGoesNext) {
   std::thread tick([&] { EXPECT_TRUE(out.write_line("tick").ok()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // and the tick waits its turn
 
+  const std::string expected = first + "\ntick\n" + second + "\n";
   std::string all;
-  const std::size_t total = first.size() + second.size() + 4 + 3;
   std::vector<char> buffer(1 << 16);
-  while (all.size() < total) {
+  while (all.size() < expected.size()) {
     const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
-    ASSERT_GT(n, 0);
+    if (n <= 0) break;  // the comparison below fails; the threads must still be joined
     all.append(buffer.data(), static_cast<std::size_t>(n));
   }
   writer.join();
   tick.join();
-  EXPECT_TRUE(all == first + "\ntick\n" + second + "\n")
+  EXPECT_TRUE(all == expected)
       << "the tick went out at byte " << all.find("tick") << " of " << all.size();
 }
 
