@@ -11,7 +11,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-scripts=("$root/tools/dev" "$root"/tools/*.sh "$root/.ci/run")
+scripts=("$root/tools/dev" "$root"/tools/*.sh "$root/.ci/run" "$root/tools/zig/home.sh" "$root"/tools/zig/bin/*)
 failures=0
 
 fail() {
@@ -79,6 +79,8 @@ repo="$scratch/repo"
 mkdir -p "$repo/packages/remote-helper/src/shim" "$repo/packages/remote-helper/tests" "$repo/.ci"
 cp -R "$root/tools" "$repo/"
 cp "$root/packages/remote-helper/src/shim/ivra" "$repo/packages/remote-helper/src/shim/"
+mkdir -p "$repo/packages/remote-helper/fuzz/seeds"
+cp "$root/packages/remote-helper/fuzz/seeds/serve.txt" "$repo/packages/remote-helper/fuzz/seeds/"
 cp -R "$root/packages/remote-helper/tests/corpus" "$repo/packages/remote-helper/tests/"
 mkdir -p "$repo/dist"
 : >"$repo/dist/ivra-helper-macos-aarch64"
@@ -145,7 +147,7 @@ if [ "$status" -ne 0 ]; then
 fi
 installs=$(grep -c '^brew install' "$log" || true)
 [ "$installs" -eq 1 ] || fail "stand-in run: $installs brew install calls, not one"
-expect_call '^brew install fast_float dragonbox googletest node go shellcheck tmux dash mksh$' \
+expect_call '^brew install fast_float dragonbox ccache googletest node go shellcheck tmux dash-shell mksh$' \
   "one brew install naming exactly the missing formulae"
 expect_call '^cmake -S .* -B .*/build/asan -G Ninja -DCMAKE_PREFIX_PATH=/opt/homebrew ' \
   "the sanitizer build configured with Homebrew's prefix"
@@ -169,6 +171,39 @@ fi
 grep -q 'skipped the unit tests on other CPUs' "$scratch/out" ||
   fail "stand-in run: no word that the cross unit tests were skipped"
 
+# A failing `brew list` is named, with brew's own message, and stops the run.
+cp "$bin/brew" "$scratch/brew"
+standin brew 'echo "Error: stand-in brew cannot list" >&2; exit 1'
+if run_standin "$scratch/out"; then
+  fail "stand-in run: tools/dev went on after brew list failed"
+fi
+{ grep -q 'brew list --formula -1` failed' "$scratch/out" && grep -q 'stand-in brew cannot list' "$scratch/out"; } ||
+  fail "stand-in run: a failing brew list was not named with its message:"$'\n'"$(cat "$scratch/out")"
+cp "$scratch/brew" "$bin/brew"
+
+# tools/fuzz.sh with stand-in targets: fuzz-json crashes before libFuzzer's first status line, the
+# others run. The crash is named with its status and log, the others still run, and the script
+# ends non-zero.
+fuzz_bin="$repo/build/fuzz/fuzz"
+mkdir -p "$fuzz_bin"
+printf '#!/bin/sh\necho "==1==ERROR: AddressSanitizer: SEGV on unknown address (stand-in)"\nexit 7\n' \
+  >"$fuzz_bin/fuzz-json"
+for t in serve text; do
+  printf '#!/bin/sh\necho "#2 INITED cov: 11 ft: 13 corp: 1/1b"\necho "stat::number_of_executed_units: 5"\necho "stat::average_exec_per_sec: 5"\n' \
+    >"$fuzz_bin/fuzz-$t"
+done
+chmod +x "$fuzz_bin"/fuzz-*
+: >"$log"
+status=0
+env -i HOME="$scratch" PATH="$bin" "$bin/bash" "$repo/tools/fuzz.sh" 1 >"$scratch/out" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "stand-in fuzz run: a crashing target ended with status 0"
+for expected in '^json +FAILED with status 7' 'fuzz-json failed with status 7' \
+  'AddressSanitizer: SEGV on unknown address \(stand-in\)' '^serve +ok: 5 executions \(5/s\), cov 11, ft 13' \
+  '^text +ok' 'failed: fuzz-json '; do
+  grep -qE -- "$expected" "$scratch/out" ||
+    fail "stand-in fuzz run: no line matching $expected:"$'\n'"$(cat "$scratch/out")"
+done
+
 # A library from Homebrew in the release executable fails the run, and so does a missing otool.
 standin otool 'printf "%s:\n\t/opt/homebrew/lib/libfoo.dylib (x)\n\t/usr/lib/libSystem.B.dylib (x)\n" "$2"'
 if run_standin "$scratch/out"; then
@@ -183,7 +218,7 @@ rm "$bin/brew"
 if run_standin "$scratch/out"; then
   fail "stand-in run: a Mac without Homebrew went on"
 fi
-grep -q 'brew install cmake ninja fast_float dragonbox googletest node go shellcheck tmux dash mksh' "$scratch/out" ||
+grep -q 'brew install cmake ninja fast_float dragonbox ccache googletest node go shellcheck tmux dash-shell mksh' "$scratch/out" ||
   fail "stand-in run without Homebrew: no brew install line naming the formulae:"$'\n'"$(cat "$scratch/out")"
 echo "check-scripts: the stand-in runs of the macOS branch took $((SECONDS - started)) s" >&2
 

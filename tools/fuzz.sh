@@ -24,14 +24,22 @@ if [ "$(uname -s)" = Darwin ]; then
       "brew install ${formulae[*]}" >&2
     exit 1
   fi
-  installed=" $(brew list --formula -1 2>/dev/null | tr '\n' ' ') "
+  if ! listed=$(brew list --formula -1 2>&1); then
+    echo "tools/fuzz.sh: \`brew list --formula -1\` failed, so the installed formulae are unknown:" >&2
+    echo "$listed" >&2
+    exit 1
+  fi
+  installed=" $(echo "$listed" | tr '\n' ' ') "
   missing=()
   for f in "${formulae[@]}"; do
     case $installed in *" $f "*) ;; *) missing+=("$f") ;; esac
   done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "tools/fuzz.sh: installing with Homebrew: ${missing[*]}" >&2
-    brew install ${missing[@]+"${missing[@]}"} >&2
+    if ! brew install ${missing[@]+"${missing[@]}"} >&2; then
+      echo "tools/fuzz.sh: \`brew install ${missing[*]}\` failed (its message is above)" >&2
+      exit 1
+    fi
   fi
   cxx="$(brew --prefix llvm)/bin/clang++"
   cmake_extra=(-DCMAKE_PREFIX_PATH="$(brew --prefix)")
@@ -68,6 +76,7 @@ rm -rf "$seeds"
 mkdir -p "$seeds/json" "$seeds/text" "$seeds/serve" "$build/artifacts"
 "$root/tools/corpus.sh" "$build/corpus"
 for f in "$build/corpus/cases"/*.json; do
+  [ -f "$f" ] || continue
   [ "$(wc -c <"$f")" -le 4096 ] || continue
   cp "$f" "$seeds/json/"
   cp "$f" "$seeds/text/"
@@ -83,7 +92,14 @@ done <"$fuzz_dir/seeds/serve.txt"
 { printf '\x40\x07'; cat "$fuzz_dir/seeds/serve.txt"; } >"$seeds/serve/all-small-reads"
 { printf '\xe0\x07'; cat "$fuzz_dir/seeds/serve.txt"; } >"$seeds/serve/all-one-read"
 
-status=0
+# Each target runs whatever happened to the one before; a failure names the target, its exit
+# status and the end of its log, and the script ends non-zero once all have run.
+number_after() {  # number_after LABEL TEXT: the number after "LABEL" in TEXT, or ?
+  local n
+  n=$(printf '%s\n' "$2" | sed -n "s/.*$1 *\([0-9][0-9]*\).*/\1/p" | tail -n 1)
+  echo "${n:-?}"
+}
+failed=()
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   log="$build/logs/$t.log"
@@ -95,23 +111,26 @@ for t in "${targets[@]}"; do
     *) max_len=4096 ;;
   esac
   echo "tools/fuzz.sh: fuzz-$t for ${seconds}s"
-  result=ok
-  if ! "$build/fuzz/fuzz-$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 \
-      -max_len="$max_len" ${dict[@]+"${dict[@]}"} -artifact_prefix="$build/artifacts/$t-" \
-      "$corpus" "$seeds/$t" >"$log" 2>&1; then
-    result=FAILED
-    status=1
-  fi
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
-  rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
-  last=$(grep -E '^#[0-9]+' "$log" | tail -n 1)
-  cov=$(grep -o 'cov: [0-9]*' <<<"$last" | grep -o '[0-9]*$' || echo '?')
-  ft=$(grep -o 'ft: [0-9]*' <<<"$last" | grep -o '[0-9]*$' || echo '?')
-  units=$(find "$corpus" -type f | wc -l)
+  code=0
+  "$build/fuzz/fuzz-$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 \
+    -max_len="$max_len" ${dict[@]+"${dict[@]}"} -artifact_prefix="$build/artifacts/$t-" \
+    "$corpus" "$seeds/$t" >"$log" 2>&1 || code=$?
+  text=$(cat "$log")
+  # libFuzzer's status lines start with #N; a target that crashed at once printed none.
+  last=$(printf '%s\n' "$text" | grep -E '^#[0-9]+' | tail -n 1) || true
   printf '%-6s %s: %s executions (%s/s), cov %s, ft %s, corpus %s\n' \
-    "$t" "$result" "$execs" "$rate" "$cov" "$ft" "$units"
-  if [ $result != ok ]; then
+    "$t" "$([ $code -eq 0 ] && echo ok || echo "FAILED with status $code")" \
+    "$(number_after 'stat::number_of_executed_units:' "$text")" \
+    "$(number_after 'stat::average_exec_per_sec:' "$text")" \
+    "$(number_after 'cov:' "$last")" "$(number_after 'ft:' "$last")" \
+    "$(find "$corpus" -type f | wc -l | tr -d ' ')"
+  if [ $code -ne 0 ]; then
+    failed+=("fuzz-$t")
+    echo "tools/fuzz.sh: fuzz-$t failed with status $code; the end of $log:" >&2
     tail -n 40 "$log" >&2
   fi
 done
-exit $status
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "tools/fuzz.sh: failed: ${failed[*]} (crashing inputs, if any, are in $build/artifacts)" >&2
+  exit 1
+fi
