@@ -18,7 +18,7 @@ targets=("$@")
 cxx=clang++
 cmake_extra=()
 if [ "$(uname -s)" = Darwin ]; then
-  formulae=(cmake ninja llvm fast_float dragonbox node)
+  formulae=(cmake ninja llvm fast_float dragonbox node ccache)
   if ! command -v brew >/dev/null; then
     echo "tools/fuzz.sh: Homebrew is needed on macOS; once it is installed, run:" \
       "brew install ${formulae[*]}" >&2
@@ -45,7 +45,7 @@ if [ "$(uname -s)" = Darwin ]; then
   cmake_extra=(-DCMAKE_PREFIX_PATH="$(brew --prefix)")
 fi
 
-packages=(cmake ninja-build clang libclang-rt-14-dev libfast-float-dev libdragonbox-dev)
+packages=(cmake ninja-build clang libclang-rt-14-dev libfast-float-dev libdragonbox-dev ccache)
 # npm installs the JSON conformance corpus, the first seeds (see tools/dev on Debian's npm).
 command -v npm >/dev/null || packages+=(npm)
 missing=()
@@ -64,6 +64,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends ${missing[@]+"${missing[@]}"} >&2
 fi
 
+# Through ccache when it is installed, shared by every checkout as in tools/dev.
+if [ "${IVRA_CCACHE:-}" != off ] && command -v ccache >/dev/null; then
+  cmake_extra+=("-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_BASEDIR=$root;CCACHE_NOHASHDIR=true;ccache")
+fi
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DIVRA_TESTS=OFF -DIVRA_FUZZ=ON -DIVRA_SANITIZE=address,undefined \
   ${cmake_extra[@]+"${cmake_extra[@]}"} >/dev/null

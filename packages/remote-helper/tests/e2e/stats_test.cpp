@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,10 +104,10 @@ TEST(StatsGet, ShapeFiguresAndTheBaselineWait) {
   const host::Memory memory = host::memory();
   EXPECT_EQ(u64_at(result, "mem", "total"), memory.total);
   EXPECT_LE(distance(u64_at(result, "mem", "used"), memory.used), slack);
-  struct statvfs fs;
-  ASSERT_EQ(::statvfs(home.c_str(), &fs), 0);
-  EXPECT_EQ(u64_at(result, "disk", "total"), std::uint64_t{fs.f_blocks} * fs.f_frsize);
-  EXPECT_LE(distance(u64_at(result, "disk", "used"), std::uint64_t{fs.f_blocks - fs.f_bfree} * fs.f_frsize), slack);
+  const auto disk = host::disk(home);
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(u64_at(result, "disk", "total"), disk->total);
+  EXPECT_LE(distance(u64_at(result, "disk", "used"), disk->used), slack);
   struct stat mount_status, home_status;
   ASSERT_EQ(::stat(result.find("disk")->find("mount")->as_string().c_str(), &mount_status), 0);
   ASSERT_EQ(::stat(home.c_str(), &home_status), 0);

@@ -396,13 +396,19 @@ TEST(ThreadedStress, ClientThatStopsReadingLosesNothing) {
     helper.close_input();
   });
 
-  // Stop reading: the helper fills the pipe and must then wait for it, not spin.
+  // Stop reading: the helper fills the pipe and must then wait for it, not spin. The rest of the
+  // test holds wherever the CPU time cannot be read.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto before = host::cpu_time(helper.pid());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const auto after = host::cpu_time(helper.pid());
-  ASSERT_TRUE(before && after);
-  EXPECT_LT(*after - *before, std::chrono::milliseconds(250)) << "CPU time used while the client was not reading";
+  if (const auto why = host::cpu_time_unreliable()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::printf("[ skipped  ] the CPU-time check: %s\n", why->c_str());
+  } else {
+    const auto before = host::cpu_time(helper.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto after = host::cpu_time(helper.pid());
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(*after - *before, std::chrono::milliseconds(250)) << "CPU time used while the client was not reading";
+  }
 
   int next = 1, ticks = 0;
   bool subscribed = false;

@@ -44,6 +44,19 @@ int thread_count(pid_t pid);
 // The CPU time process `pid` has used, user and system together.
 std::optional<std::chrono::nanoseconds> cpu_time(pid_t pid);
 
+// Why cpu_time cannot be trusted in this process (a Mac's x86-64 code under Rosetta, whose
+// timebase does not describe the task times the kernel counts), for the test to skip with;
+// nullopt where it can.
+std::optional<std::string> cpu_time_unreliable();
+
+// The size of the file system that holds `path` and the part of it in use, in bytes, each as
+// block count times fragment size, with the counts whole (macOS's statvfs cuts them to 32 bits).
+struct Disk {
+  std::uint64_t total = 0;
+  std::uint64_t used = 0;
+};
+std::optional<Disk> disk(const std::string& path);
+
 // Why this system refuses by design a fixture whose making failed with `errnum` (a name that is
 // not UTF-8 on APFS, a long link target on macOS), for the test to skip with; nullopt for any
 // other failure. Linux refuses none of the fixtures.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -111,6 +112,15 @@ std::optional<std::chrono::nanoseconds> cpu_time(pid_t pid) {
   }
   const long hz = ::sysconf(_SC_CLK_TCK);
   return std::chrono::nanoseconds((utime + stime) * (1'000'000'000 / hz));
+}
+
+std::optional<std::string> cpu_time_unreliable() { return std::nullopt; }
+
+std::optional<Disk> disk(const std::string& path) {
+  struct statvfs fs;
+  if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+  const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  return Disk{std::uint64_t{fs.f_blocks} * unit, std::uint64_t{fs.f_blocks - fs.f_bfree} * unit};
 }
 
 std::optional<std::string> refused_fixture(int) { return std::nullopt; }

@@ -15,6 +15,7 @@
 #include <net/route.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/proc_info.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
@@ -131,6 +132,25 @@ std::optional<std::chrono::nanoseconds> cpu_time(pid_t pid) {
   if (!info || mach_timebase_info(&base) != KERN_SUCCESS || base.denom == 0) return std::nullopt;
   const std::uint64_t units = info->pti_total_user + info->pti_total_system;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(units * base.numer / base.denom));
+}
+
+// sysctl.proc_translated is 1 in a process that Rosetta translates: mach_timebase_info then
+// answers 1/1 while libproc's task times stay in the CPU's own ticks (125/3 ns on Apple silicon).
+std::optional<std::string> cpu_time_unreliable() {
+  int translated = 0;
+  std::size_t size = sizeof translated;
+  if (::sysctlbyname("sysctl.proc_translated", &translated, &size, nullptr, 0) != 0) return std::nullopt;
+  if (translated != 1) return std::nullopt;
+  return "under Rosetta, mach_timebase_info does not describe the task times libproc gives";
+}
+
+// statfs, not statvfs: the latter's fsblkcnt_t is 32 bits here.
+std::optional<Disk> disk(const std::string& path) {
+  struct statfs fs;
+  std::memset(&fs, 0, sizeof fs);
+  if (::statfs(path.c_str(), &fs) != 0) return std::nullopt;
+  const std::uint64_t unit = fs.f_bsize;
+  return Disk{std::uint64_t{fs.f_blocks} * unit, std::uint64_t{fs.f_blocks - fs.f_bfree} * unit};
 }
 
 std::optional<std::string> refused_fixture(int errnum) {

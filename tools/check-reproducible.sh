@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Checks that the release files do not depend on the caches: `tools/dev dist` in two clones of this
+# checkout's HEAD, in different folders, one with the caches every checkout shares (warm when a
+# dist ran before) and one with empty caches of its own (an empty Zig cache folder, ccache off),
+# must give the same dist/SHA256SUMS. The cold one rebuilds Zig's runtimes for every target: on a
+# 2-core machine, half an hour or more. Linux only, as tools/dev dist.
+#   tools/check-reproducible.sh [work-folder]    (default: a new temporary folder, removed after)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [ $# -gt 0 ]; then
+  work=$1
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+
+dist() {  # dist NAME [environment...]: a clone in work/NAME/checkout and its tools/dev dist
+  local name=$1 started=$SECONDS
+  shift
+  rm -rf "${work:?}/$name"
+  mkdir -p "$work/$name"
+  git clone -q "$root" "$work/$name/checkout"
+  echo "check-reproducible: tools/dev dist in $work/$name/checkout ($*)" >&2
+  if ! env "$@" "$work/$name/checkout/tools/dev" dist >"$work/$name/dist.log" 2>&1; then
+    echo "check-reproducible: tools/dev dist failed in $work/$name; the end of its log:" >&2
+    tail -n 30 "$work/$name/dist.log" >&2
+    exit 1
+  fi
+  echo "check-reproducible: $name took $((SECONDS - started)) s" >&2
+}
+
+dist warm IVRA_CCACHE=on
+dist cold IVRA_CCACHE=off IVRA_CACHE_DIR="$work/cold/cache"
+if ! diff "$work/warm/checkout/dist/SHA256SUMS" "$work/cold/checkout/dist/SHA256SUMS" >&2; then
+  echo "check-reproducible: the release files differ with warm and with empty caches (above)" >&2
+  exit 1
+fi
+echo "check-reproducible: the same SHA256SUMS with warm and with empty caches:" >&2
+cat "$work/warm/checkout/dist/SHA256SUMS"
