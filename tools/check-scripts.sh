@@ -73,13 +73,13 @@ done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# A copy of what tools/dev reads, so that the run touches no build folder of this checkout;
-# protocol.py, protocol_test.py and clients.sh are replaced by recorders.
+# A copy of what tools/dev reads, so that the run touches no build folder of this checkout:
+# the sources, the documents (whose diagram it checks) and the tools; protocol.py,
+# protocol_test.py and clients.sh are replaced by recorders.
 repo="$scratch/repo"
-mkdir -p "$repo/packages/remote-helper/src/shim" "$repo/packages/remote-helper/tests" "$repo/.ci"
-cp -R "$root/tools" "$repo/"
-cp "$root/packages/remote-helper/src/shim/ivra" "$repo/packages/remote-helper/src/shim/"
-cp -R "$root/packages/remote-helper/tests/corpus" "$repo/packages/remote-helper/tests/"
+mkdir -p "$repo/.ci"
+cp -R "$root/tools" "$root/packages" "$root/docs" "$root/README.md" "$repo/"
+cp "$root/.ci/run" "$repo/.ci/"
 mkdir -p "$repo/dist"
 : >"$repo/dist/ivra-helper-macos-aarch64"
 
@@ -90,7 +90,7 @@ mkdir -p "$bin"
 ln -s "$(python3 -c 'import sys; print(sys.executable)')" "$bin/python3" ||
   fail "no python3 here for the stand-in run"
 for tool in bash env sh cat grep sed tr wc cut mkdir rm cp cmp dirname basename id ls head tail \
-  sort find chmod mktemp touch printf sleep date shellcheck uname; do
+  sort find chmod mktemp touch printf sleep date awk shellcheck uname; do
   real=$(command -v "$tool") || {
     fail "no $tool here for the stand-in run"
     continue
