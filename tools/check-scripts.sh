@@ -74,7 +74,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # A copy of what tools/dev reads, so that the run touches no build folder of this checkout:
-# the sources, the documents (whose diagram it checks) and the tools; protocol.py,
+# the sources, the documents (whose links and paths it checks) and the tools; protocol.py,
 # protocol_test.py and clients.sh are replaced by recorders.
 repo="$scratch/repo"
 mkdir -p "$repo/.ci"
@@ -168,6 +168,19 @@ if grep -qE '^cmake .*(toolchain|build/unit-)|zig' "$log"; then
 fi
 grep -q 'skipped the unit tests on other CPUs' "$scratch/out" ||
   fail "stand-in run: no word that the cross unit tests were skipped"
+
+# A document that names a file that is not there stops the run before any build, naming it.
+cp "$repo/docs/development.md" "$scratch/development.md"
+printf '\nSee [the notes](notes.md) and `tools/no-such-tool.sh`.\n' >>"$repo/docs/development.md"
+if run_standin "$scratch/out"; then
+  fail "stand-in run: a document with a link and a path to nothing passed"
+fi
+if ! grep -q 'docs/development.md: link to notes.md' "$scratch/out" ||
+  ! grep -q 'docs/development.md: tools/no-such-tool.sh' "$scratch/out"; then
+  fail "stand-in run: the missing link and path were not named:"$'\n'"$(tail -n 5 "$scratch/out")"
+fi
+grep -q '^cmake ' "$log" && fail "stand-in run: a build started although a document names what does not exist"
+cp "$scratch/development.md" "$repo/docs/development.md"
 
 # A library from Homebrew in the release executable fails the run, and so does a missing otool.
 standin otool 'printf "%s:\n\t/opt/homebrew/lib/libfoo.dylib (x)\n\t/usr/lib/libSystem.B.dylib (x)\n" "$2"'
