@@ -179,8 +179,8 @@ def write():
     except subprocess.CalledProcessError as e:
         sys.exit("tools/diagram.py: dot refused docs/architecture.dot:\n" + e.stderr.decode(errors="replace"))
     text = svg.decode()
-    # Graphviz writes its version and the date into no file, but the version is in a comment:
-    # renderers differ, so the source's hash says which source the picture shows.
+    # Renderers differ by version, so the picture is never compared byte for byte; instead it
+    # names the hash of the source it was drawn from, which the check compares.
     at = text.index("<svg")
     text = text[:at] + source_mark(dot_text) + "\n" + text[at:]
     with open(SVG, "w", encoding="utf-8") as f:
