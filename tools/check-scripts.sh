@@ -73,15 +73,13 @@ done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# A copy of what tools/dev reads, so that the run touches no build folder of this checkout;
-# protocol.py, protocol_test.py and clients.sh are replaced by recorders.
+# A copy of what tools/dev reads, so that the run touches no build folder of this checkout:
+# the sources, the documents (whose links and paths it checks) and the tools; protocol.py,
+# protocol_test.py and clients.sh are replaced by recorders.
 repo="$scratch/repo"
-mkdir -p "$repo/packages/remote-helper/src/shim" "$repo/packages/remote-helper/tests" "$repo/.ci"
-cp -R "$root/tools" "$repo/"
-cp "$root/packages/remote-helper/src/shim/ivra" "$repo/packages/remote-helper/src/shim/"
-mkdir -p "$repo/packages/remote-helper/fuzz/seeds"
-cp "$root/packages/remote-helper/fuzz/seeds/serve.txt" "$repo/packages/remote-helper/fuzz/seeds/"
-cp -R "$root/packages/remote-helper/tests/corpus" "$repo/packages/remote-helper/tests/"
+mkdir -p "$repo/.ci"
+cp -R "$root/tools" "$root/packages" "$root/docs" "$root/README.md" "$repo/"
+cp "$root/.ci/run" "$repo/.ci/"
 mkdir -p "$repo/dist"
 : >"$repo/dist/ivra-helper-macos-aarch64"
 
@@ -92,7 +90,7 @@ mkdir -p "$bin"
 ln -s "$(python3 -c 'import sys; print(sys.executable)')" "$bin/python3" ||
   fail "no python3 here for the stand-in run"
 for tool in bash env sh cat grep sed tr wc cut mkdir rm cp cmp dirname basename id ls head tail \
-  sort find chmod mktemp touch printf sleep date shellcheck uname; do
+  sort find chmod mktemp touch printf sleep date awk shellcheck uname; do
   real=$(command -v "$tool") || {
     fail "no $tool here for the stand-in run"
     continue
@@ -203,6 +201,19 @@ for expected in '^json +FAILED with status 7' 'fuzz-json failed with status 7' \
   grep -qE -- "$expected" "$scratch/out" ||
     fail "stand-in fuzz run: no line matching $expected:"$'\n'"$(cat "$scratch/out")"
 done
+
+# A document that names a file that is not there stops the run before any build, naming it.
+cp "$repo/docs/development.md" "$scratch/development.md"
+printf '\nSee [the notes](notes.md) and `tools/no-such-tool.sh`.\n' >>"$repo/docs/development.md"
+if run_standin "$scratch/out"; then
+  fail "stand-in run: a document with a link and a path to nothing passed"
+fi
+if ! grep -q 'docs/development.md: link to notes.md' "$scratch/out" ||
+  ! grep -q 'docs/development.md: tools/no-such-tool.sh' "$scratch/out"; then
+  fail "stand-in run: the missing link and path were not named:"$'\n'"$(tail -n 5 "$scratch/out")"
+fi
+grep -q '^cmake ' "$log" && fail "stand-in run: a build started although a document names what does not exist"
+cp "$scratch/development.md" "$repo/docs/development.md"
 
 # A library from Homebrew in the release executable fails the run, and so does a missing otool.
 standin otool 'printf "%s:\n\t/opt/homebrew/lib/libfoo.dylib (x)\n\t/usr/lib/libSystem.B.dylib (x)\n" "$2"'
