@@ -190,6 +190,76 @@ TEST(StatsGet, NetworkFiguresAreTheLinksSums) {
   if (skip) GTEST_SKIP() << *skip;
 }
 
+// 300 alternative names of 127 bytes make a link's description some 40 KB, more than a read of
+// a dump holds unless the kernel is asked to size it: on the loopback link (the first) and on the
+// last link. Every answer still has every link: the figures of stats.get, at its first call and
+// later, and of a tick equal /proc/net/dev's sums without the loopback link, and hello leaves the
+// loopback link's address out. The traffic is lopsided (a bridge without ports only sends), so
+// received and sent figures that were swapped or mixed would show.
+TEST(StatsGet, LinksWithLongDescriptionsAreCountedWhole) {
+  TempDir home;
+  std::optional<std::string> skip;
+  const std::optional<std::string> cannot = in_new_network_namespace([&] {
+    if (!shell("for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; done 2>/dev/null;"
+               "set -e; ip link set lo up; ip addr add 198.51.100.7/32 dev lo;"
+               "ip link add name va type veth peer name vb; ip addr add 10.81.0.1/24 dev va;"
+               "ip link set va up; ip link set vb up;"
+               "ip neigh replace 10.81.0.2 lladdr 02:00:00:00:00:02 dev va nud permanent;"
+               "ip link add name dm type bridge; ip addr add 10.82.0.1/24 dev dm; ip link set dm up;"
+               "ip neigh replace 10.82.0.2 lladdr 02:00:00:00:00:03 dev dm nud permanent")) {
+      skip = "cannot make veth and bridge links here";
+      return;
+    }
+    ASSERT_EQ(send_datagrams("10.81.0.2", 20), "");  // out of va, into vb
+    ASSERT_EQ(send_datagrams("10.82.0.2", 30), "");  // out of dm only: it has no ports
+    ASSERT_EQ(send_datagrams("198.51.100.7", 10), "");  // the loopback link, which does not count
+    ASSERT_TRUE(shell("ip link set vb down; ip link set dm down"));
+    if (!shell("i=0; while [ $i -lt 300 ]; do printf 'link property add dev lo altname lo%03d%0122d\\n"
+               "link property add dev dm altname dm%03d%0122d\\n' $i 0 $i 0; i=$((i+1)); done |"
+               " ip -batch - 2>/dev/null")) {
+      skip = "cannot give links alternative names here (Linux 5.5)";
+      return;
+    }
+    const auto [rx, tx] = net_totals();
+    ASSERT_GE(rx, 20u * 1200);
+    ASSERT_GE(tx, rx + 30u * 1200) << "the bridge's traffic is sent only";
+    ServeProcess helper(EnvChanges{{"HOME", home.path()}});  // started from this thread: in its namespace
+    helper.send(request(1, "hello"));
+    const std::optional<std::string> hello = helper.read_line();
+    ASSERT_TRUE(hello);
+    const json::Value greeting = parse(*hello);
+    EXPECT_EQ(*greeting.find("result")->find("addrs"), json::Value(json::Array{"10.81.0.1", "10.82.0.1"}))
+        << *hello;
+    const auto expect_sums = [&](const json::Value& figures, const std::string& step) {
+      ASSERT_NE(figures.find("net"), nullptr) << step;
+      EXPECT_EQ(u64_at(figures, "net", "rx_bytes"), rx) << step;
+      EXPECT_EQ(u64_at(figures, "net", "tx_bytes"), tx) << step;
+    };
+    for (int id = 2; id <= 3; ++id) {
+      helper.send(request(id, "stats.get"));
+      const std::optional<std::string> line = helper.read_line();
+      ASSERT_TRUE(line);
+      const json::Value response = parse(*line);
+      const json::Value* result = response.find("result");
+      ASSERT_NE(result, nullptr) << *line;
+      expect_sums(*result, "stats.get " + std::to_string(id));
+    }
+    helper.send(request(4, "stats.subscribe", R"({"interval_ms":250})"));
+    ASSERT_EQ(helper.read_line(), subscribed(4, 250));
+    for (int ticks = 0; ticks < 2;) {
+      const std::optional<std::string> line = helper.read_line(milliseconds(10000));
+      ASSERT_TRUE(line) << "no tick";
+      ASSERT_TRUE(is_tick(*line)) << *line;
+      const json::Value tick = parse(*line);
+      expect_sums(*tick.find("params"), "tick " + std::to_string(++ticks));
+    }
+    EXPECT_EQ(helper.finish(), 0);
+    EXPECT_EQ(helper.err(), "");
+  });
+  if (cannot) GTEST_SKIP() << *cannot;
+  if (skip) GTEST_SKIP() << *skip;
+}
+
 TEST(StatsGet, Params) {
   struct Case {
     const char* label;
