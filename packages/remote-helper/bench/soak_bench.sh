@@ -40,7 +40,10 @@ load_pids=""
 churn_pid=""
 cleanup() {
   local pid ns
-  [ -n "$churn_pid" ] && kill "$churn_pid" 2>/dev/null && wait "$churn_pid" 2>/dev/null
+  if [ -n "$churn_pid" ]; then
+    kill "$churn_pid" 2>/dev/null || true
+    wait "$churn_pid" 2>/dev/null || true
+  fi
   for pid in $load_pids; do kill "$pid" 2>/dev/null || true; done
   for ns in $(ip netns list 2>/dev/null | awk '$1 ~ /^ivra-soak-/ { print $1 }'); do
     ip netns del "$ns" 2>/dev/null || true
