@@ -1,7 +1,7 @@
 // The Linux statistics back end's mount points against an answer found another way: walking up
 // from the real path while the parent is on the same mount. Its link counters from the
 // statistics request against the links' whole description, in a network namespace of the test's
-// own whose links change between readings.
+// own whose links change between readings, and against /proc/net/dev once descriptions are long.
 #ifdef __linux__
 
 #include <arpa/inet.h>
