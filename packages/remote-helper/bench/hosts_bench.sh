@@ -70,10 +70,11 @@ tick_bytes() {
       -e trace=read,pread64,recvmsg,recvfrom,nanosleep,clock_nanosleep "$helper" serve >/dev/null
   # The tick thread sleeps between ticks (and once for the first CPU sample); the reads after
   # each of its sleeps, from the third on, are one whole tick's. A call that another thread's
-  # interrupted strace's line is counted from its "resumed" line.
+  # interrupted strace's line is counted from its "resumed" line. A peek at the size of the next
+  # datagram (MSG_PEEK) copies nothing and is not counted.
   awk '
     NR == 1 { main = $1 }
-    $1 == main { next }
+    $1 == main || /MSG_PEEK/ { next }
     { name = $2 == "<..." ? $3 : substr($2, 1, index($2, "(") - 1) }
     name ~ /nanosleep$/ && $2 != "<..." { sleeps[$1]++; next }
     name ~ /^(read|pread64|recvmsg|recvfrom)$/ && $NF ~ /^[0-9]+$/ {

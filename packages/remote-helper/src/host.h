@@ -36,7 +36,8 @@ struct HostAddress {
 // The IPv4 and IPv6 addresses of every interface, as getifaddrs lists them (in its order; a
 // point-to-point link's own address, not its peer's), or the failure to list them. On Linux they come
 // straight from route netlink: getifaddrs there allocates an entry for every link and address,
-// which at thousands of addresses costs more than the kernel's own listing.
+// which at thousands of addresses costs more than the kernel's own listing. Each listing is read
+// whole and asked for again while the kernel marks it interrupted (EAGAIN when every try was).
 Expected<std::vector<HostAddress>, OsError> read_host_addresses();
 
 }  // namespace ivra

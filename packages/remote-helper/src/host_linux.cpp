@@ -24,13 +24,17 @@ struct LinkFlag {
   bool loopback = false;
 };
 
-// Sends a dump request of `type` for every family and reads its answer, handing each message of
-// `wanted` type to `visit(message, header)`; 0 or the errno.
-template <typename Request, typename Visit>
-int dump(int fd, std::uint16_t type, std::uint32_t sequence, std::uint16_t wanted, Visit visit) {
-  if (const int error = netlink::send_dump_request(fd, type, sequence, Request{}); error != 0) return error;
-  const netlink::AnswerEnd end =
-      netlink::read_answer(fd, sequence, [&](const char* message, const struct nlmsghdr& header) {
+// Dumps with `body` as the request of `type` and reads the answer whole, asking again while the
+// kernel marks it interrupted (after `restart()`), handing each message of `wanted` type to
+// `visit(message, header)`; 0 or the errno.
+template <typename Body, typename Restart, typename Visit>
+int dump(int fd, std::uint32_t& sequence, netlink::AnswerBuffer& buffer, std::uint16_t type, const Body& body,
+         std::uint16_t wanted, Restart restart, Visit visit) {
+  const netlink::AnswerEnd end = netlink::dump_whole(
+      fd, sequence, buffer,
+      [&](int socket, std::uint32_t number) { return netlink::send_dump_request(socket, type, number, body); },
+      restart,
+      [&](const char* message, const struct nlmsghdr& header) {
         if (header.nlmsg_type == wanted) visit(message, header);
       });
   return end.error;
@@ -64,30 +68,36 @@ bool address_of(const char* message, std::size_t length, HostAddress& out, std::
 Expected<std::vector<HostAddress>, OsError> read_host_addresses() {
   const Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd.valid()) return OsError::last();
+  // The socket is closed on every return, so an answer left unread does no harm here.
+  netlink::AnswerBuffer buffer;
+  std::uint32_t sequence = 0;
   std::vector<LinkFlag> links;
-  int error = dump<struct ifinfomsg>(fd.get(), RTM_GETLINK, 1, RTM_NEWLINK,
-                                     [&](const char* message, const struct nlmsghdr& header) {
-                                       struct ifinfomsg info;
-                                       if (header.nlmsg_len < NLMSG_HDRLEN + sizeof info) return;
-                                       std::memcpy(&info, message + NLMSG_HDRLEN, sizeof info);
-                                       links.push_back(LinkFlag{info.ifi_index, (info.ifi_flags & IFF_LOOPBACK) != 0});
-                                     });
+  netlink::LinkDumpRequest link_request;
+  link_request.mask = netlink::MASK_WITHOUT_COUNTERS;  // only the flags are wanted
+  int error = dump(
+      fd.get(), sequence, buffer, RTM_GETLINK, link_request, RTM_NEWLINK, [&] { links.clear(); },
+      [&](const char* message, const struct nlmsghdr& header) {
+        struct ifinfomsg info;
+        if (header.nlmsg_len < NLMSG_HDRLEN + sizeof info) return;
+        std::memcpy(&info, message + NLMSG_HDRLEN, sizeof info);
+        links.push_back(LinkFlag{info.ifi_index, (info.ifi_flags & IFF_LOOPBACK) != 0});
+      });
   if (error != 0) return OsError::from_errno(error);
   std::sort(links.begin(), links.end(), [](const LinkFlag& a, const LinkFlag& b) { return a.index < b.index; });
   std::vector<HostAddress> addresses;
-  error = dump<struct ifaddrmsg>(fd.get(), RTM_GETADDR, 2, RTM_NEWADDR,
-                                 [&](const char* message, const struct nlmsghdr& header) {
-                                   HostAddress address;
-                                   std::int32_t index = 0;
-                                   if (!address_of(message, header.nlmsg_len, address, index)) return;
-                                   // A link made since the first dump is not a loopback one: the
-                                   // only loopback link comes with the network namespace.
-                                   const auto link = std::lower_bound(
-                                       links.begin(), links.end(), index,
-                                       [](const LinkFlag& l, std::int32_t i) { return l.index < i; });
-                                   address.loopback = link != links.end() && link->index == index && link->loopback;
-                                   addresses.push_back(address);
-                                 });
+  error = dump(
+      fd.get(), sequence, buffer, RTM_GETADDR, ifaddrmsg{}, RTM_NEWADDR, [&] { addresses.clear(); },
+      [&](const char* message, const struct nlmsghdr& header) {
+        HostAddress address;
+        std::int32_t index = 0;
+        if (!address_of(message, header.nlmsg_len, address, index)) return;
+        // A link made since the first dump is not a loopback one: the only loopback link comes
+        // with the network namespace.
+        const auto link = std::lower_bound(links.begin(), links.end(), index,
+                                           [](const LinkFlag& l, std::int32_t i) { return l.index < i; });
+        address.loopback = link != links.end() && link->index == index && link->loopback;
+        addresses.push_back(address);
+      });
   if (error != 0) return OsError::from_errno(error);
   return addresses;
 }

@@ -21,6 +21,7 @@ namespace {
 
 using netlink::AnswerEnd;
 using netlink::CloseUnlessWhole;
+using netlink::dump_whole;
 using netlink::for_each_attribute;
 using netlink::read_answer;
 using netlink::send_dump_request;
@@ -120,7 +121,7 @@ LinkReader::Outcome LinkReader::read_statistics(std::vector<InterfaceAddress>& o
   CloseUnlessWhole closer(fd_);
   std::size_t matched = 0;
   bool changed = false;
-  const AnswerEnd end = read_answer(fd_, sequence, [&](const char* message, const struct nlmsghdr& header) {
+  const AnswerEnd end = read_answer(fd_, sequence, buffer_, [&](const char* message, const struct nlmsghdr& header) {
     if (header.nlmsg_type != linux_calls::RTM_NEW_STATS || changed) return;
     // NLM_F_DUMP_INTR: the links changed while the kernel was listing them.
     if (header.nlmsg_len < NLMSG_HDRLEN + sizeof(linux_calls::StatsMessage) ||
@@ -149,7 +150,7 @@ LinkReader::Outcome LinkReader::read_statistics(std::vector<InterfaceAddress>& o
   if (!end.whole) return Outcome::failed;
   closer.set_whole();
   if (end.error != 0) return is_refusal(end.error) ? Outcome::refused : Outcome::failed;
-  return changed || matched != known_.size() ? Outcome::links_changed : Outcome::done;
+  return changed || end.interrupted || matched != known_.size() ? Outcome::links_changed : Outcome::done;
 }
 
 // Every link from its whole description; with `known`, what later readings take the flags from
@@ -157,26 +158,31 @@ LinkReader::Outcome LinkReader::read_statistics(std::vector<InterfaceAddress>& o
 Expected<std::vector<InterfaceAddress>, OsError> LinkReader::describe(std::vector<KnownLink>* known) {
   if (const int error = open_socket(); error != 0) return OsError::from_errno(error);
   CloseUnlessWhole closer(fd_);
-  struct ifinfomsg request = {};
-  request.ifi_family = AF_UNSPEC;
-  const std::uint32_t sequence = ++sequence_;
-  if (const int error = send_dump_request(fd_, RTM_GETLINK, sequence, request); error != 0) {
-    return OsError::from_errno(error);
-  }
   // Room for as many links as last time, or for a small host's, before the first.
   const std::size_t room = std::max(known_.size(), std::size_t{16});
   std::vector<InterfaceAddress> links;
   std::vector<KnownLink> found;
   links.reserve(room);
   if (known != nullptr) found.reserve(room);
-  const AnswerEnd end = read_answer(fd_, sequence, [&](const char* message, const struct nlmsghdr& header) {
-    if (header.nlmsg_type != RTM_NEWLINK) return;
-    DescribedLink link = described_link(message, header.nlmsg_len);
-    links.push_back(link.entry);
-    if (known != nullptr) found.push_back(KnownLink{link.index, link.entry.loopback, link.entry.counters.has_value()});
-  });
+  netlink::LinkDumpRequest request;
+  request.mask = netlink::MASK_WITH_COUNTERS;
+  const AnswerEnd end = dump_whole(
+      fd_, sequence_, buffer_,
+      [&](int fd, std::uint32_t sequence) { return send_dump_request(fd, RTM_GETLINK, sequence, request); },
+      [&] {
+        links.clear();
+        found.clear();
+      },
+      [&](const char* message, const struct nlmsghdr& header) {
+        if (header.nlmsg_type != RTM_NEWLINK) return;
+        DescribedLink link = described_link(message, header.nlmsg_len);
+        links.push_back(link.entry);
+        if (known != nullptr) {
+          found.push_back(KnownLink{link.index, link.entry.loopback, link.entry.counters.has_value()});
+        }
+      });
+  if (end.whole) closer.set_whole();
   if (end.error != 0) return OsError::from_errno(end.error);
-  closer.set_whole();
   if (known != nullptr) {
     std::sort(found.begin(), found.end(), [](const KnownLink& a, const KnownLink& b) { return a.index < b.index; });
     *known = std::move(found);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "netlink.h"
 #include "os.h"
 #include "stats/platform.h"
 
@@ -32,8 +33,9 @@ class LinkReader {
   // link) and take each link's flag from the last description; when the links are not the same
   // ones, the statistics request fails, or the kernel refuses it (older kernels, emulators,
   // some sandboxes, after which it is not asked again), the reading takes the whole
-  // description instead. Fails with the errno of the description's dump; std::bad_alloc when
-  // memory is short.
+  // description instead. Every answer is read whole, and a description is asked for again
+  // while the kernel marks it interrupted. Fails with the errno of the description's dump
+  // (EAGAIN when it was interrupted every time); std::bad_alloc when memory is short.
   Expected<std::vector<InterfaceAddress>, OsError> read();
 
   // Every link from its whole description, as the first reading does; what is kept for later
@@ -64,6 +66,7 @@ class LinkReader {
   bool refused_ = false;           // under lock_: the kernel refused the statistics request
   bool statistics_served_ = false; // under lock_
   std::vector<KnownLink> known_;   // under lock_, sorted by index
+  netlink::AnswerBuffer buffer_;   // under lock_: taken at the first reading, grown as answers need
 };
 
 }  // namespace ivra::stats

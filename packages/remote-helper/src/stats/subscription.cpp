@@ -36,6 +36,11 @@ bool tick(const Platform& platform, TickSettings& settings, CpuBaseline& baselin
 // The body of the tick thread: a tick every interval until the sink refuses a sample. Running
 // out of memory costs one tick, not the thread.
 void run_tick_loop(std::shared_ptr<TickSettings> settings, std::shared_ptr<TickSink> sink) {
+  {
+    // Until the answer to the request that started the thread is made, or known to have failed.
+    std::unique_lock<std::mutex> guard(settings->lock);
+    settings->release.wait(guard, [&] { return settings->released; });
+  }
   const json::ReleaseKeptNodesAtEnd release_nodes;
   const Platform& platform = host_platform();
   CpuBaseline baseline;  // the thread's own, never shared with stats.get
@@ -79,38 +84,48 @@ Result<json::Value> stats_subscribe(const json::Value& params, Subscription& sub
   IVRA_ASSIGN_OR_RETURN(std::uint64_t interval, optional_u64(params, "interval_ms", DEFAULT_TICK_MS));
   IVRA_ASSIGN_OR_RETURN(std::optional<std::string> path, optional_path(params));
   if (interval != 0) interval = std::clamp(interval, MIN_TICK_MS, MAX_TICK_MS);
-  // Everything that needs memory comes before the change, so that it is made whole or not at all.
   json::Object answer{{"interval_ms", interval}, {"ok", true}};
-  TickSettings& settings = *subscription.settings;
-  SubscriptionChange before{settings.interval_ms.load(std::memory_order_acquire), std::nullopt};
-  {
-    std::lock_guard<std::mutex> guard(settings.lock);
-    before.path = settings.path;
-    subscription.undo = std::move(before);
-    settings.path = std::move(path);
-  }
-  settings.interval_ms.store(interval, std::memory_order_release);
+  SubscriptionChange change{interval, std::move(path)};
+  subscription.pending.reset();
   if (interval != 0 && !subscription.thread_started) {
-    Status started = start_tick_thread(subscription, sink);
-    if (!started.ok()) {
-      undo_change(subscription);
-      return std::move(started).error();
-    }
+    // The thread waits for keep_change or undo_change, so it never samples with settings that
+    // a failed answer took back.
+    IVRA_RETURN_IF_ERROR(start_tick_thread(subscription, sink));
   }
-  return json::Value(std::move(answer));  // moves the members: nothing to allocate
+  subscription.pending = std::move(change);  // moves the path: nothing to allocate
+  return json::Value(std::move(answer));     // moves the members: nothing to allocate
 }
 
-void keep_change(Subscription& subscription) noexcept { subscription.undo.reset(); }
+namespace {
 
-void undo_change(Subscription& subscription) noexcept {
-  if (!subscription.undo) return;
-  TickSettings& settings = *subscription.settings;
+// Lets a tick thread that waits for its first answer begin.
+void release_thread(TickSettings& settings) noexcept {
   {
     std::lock_guard<std::mutex> guard(settings.lock);
-    settings.path = std::move(subscription.undo->path);
+    if (settings.released) return;
+    settings.released = true;
   }
-  settings.interval_ms.store(subscription.undo->interval_ms, std::memory_order_release);
-  subscription.undo.reset();
+  settings.release.notify_all();
+}
+
+}  // namespace
+
+void keep_change(Subscription& subscription) noexcept {
+  TickSettings& settings = *subscription.settings;
+  if (subscription.pending) {
+    {
+      std::lock_guard<std::mutex> guard(settings.lock);
+      settings.path = std::move(subscription.pending->path);
+    }
+    settings.interval_ms.store(subscription.pending->interval_ms, std::memory_order_release);
+    subscription.pending.reset();
+  }
+  if (subscription.thread_started) release_thread(settings);
+}
+
+void undo_change(Subscription& subscription) noexcept {
+  subscription.pending.reset();
+  if (subscription.thread_started) release_thread(*subscription.settings);
 }
 
 }  // namespace ivra::stats

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,14 +27,17 @@ class TickSink {
   virtual void report_out_of_memory() = 0;
 };
 
-// What the serve thread and the tick thread share: the interval (0: paused) and the path.
+// What the serve thread and the tick thread share: the interval (0: paused) and the path, and
+// whether the thread may begin (it waits for the answer to the request that started it).
 struct TickSettings {
   std::atomic<std::uint64_t> interval_ms{0};
-  std::mutex lock;  // guards path
+  std::mutex lock;  // guards path and released
   std::optional<std::string> path;
+  bool released = false;
+  std::condition_variable release;  // signalled once released is set
 };
 
-// The settings that a stats.subscribe replaced.
+// The settings that a stats.subscribe asks for.
 struct SubscriptionChange {
   std::uint64_t interval_ms = 0;
   std::optional<std::string> path;
@@ -44,15 +48,15 @@ struct SubscriptionChange {
 struct Subscription {
   std::shared_ptr<TickSettings> settings = std::make_shared<TickSettings>();
   bool thread_started = false;  // touched on the serve thread only
-  // What the last stats.subscribe replaced, until its answer is made: an answer that runs out
-  // of memory tells the client the request failed, so its change must not stay.
-  std::optional<SubscriptionChange> undo;  // serve thread only
+  // The last stats.subscribe's change, held back until its answer is made: an answer that runs
+  // out of memory tells the client the request failed, so the tick thread must never see it.
+  std::optional<SubscriptionChange> pending;  // serve thread only
 };
 
-// The last stats.subscribe's answer was made: its change stays.
+// The last stats.subscribe's answer was made: its change goes to the tick thread.
 void keep_change(Subscription& subscription) noexcept;
-// Puts back what the last stats.subscribe replaced, whose answer could not be made. A tick
-// thread it started stays, paused when the interval put back is 0.
+// Drops the last stats.subscribe's change, whose answer could not be made. A tick thread it
+// started stays, with the settings as they were (paused, as no interval was set before it).
 void undo_change(Subscription& subscription) noexcept;
 
 // stats.get: one snapshot for "path" (default: home), measured against `baseline`, which only
@@ -60,8 +64,9 @@ void undo_change(Subscription& subscription) noexcept;
 Result<json::Value> stats_get(const json::Value& params, CpuBaseline& baseline);
 
 // stats.subscribe: {"interval_ms","ok"} with the interval clamped (0 pauses), and the path for
-// later ticks, whose samples go to `sink`. Refused params, or a failure when the tick thread
-// cannot be started, which changes nothing; std::bad_alloc leaves the change for undo_change.
+// later ticks, whose samples go to `sink`. The change is held in `pending` for keep_change or
+// undo_change, one of which must follow; a tick thread started here waits for it. Refused
+// params, or a failure when the tick thread cannot be started, which changes nothing.
 Result<json::Value> stats_subscribe(const json::Value& params, Subscription& subscription,
                                     const std::shared_ptr<TickSink>& sink);
 

@@ -74,16 +74,16 @@ std::string out_of_memory(const std::string& id, const std::string& what) {
          R"(,"jsonrpc":"2.0"})";
 }
 
-// Whether `answer` is request 2's failure for want of memory: the out-of-memory error, or the
+// Whether `answer` is request `id`'s failure for want of memory: the out-of-memory error, or the
 // error of a system call whose own allocation failed, -32000 with its errno: ENOMEM (opendir),
 // or EAGAIN from pthread_create, which reports a failed allocation so.
-bool failed_for_memory(const std::optional<std::string>& answer, const std::string& method) {
+bool failed_for_memory(const std::optional<std::string>& answer, const std::string& method, int id = 2) {
   if (!answer) return false;
-  if (*answer == out_of_memory("2", "answering " + method) || *answer == out_of_memory("null", "reading the request")) {
+  if (*answer == out_of_memory(std::to_string(id), "answering " + method) || *answer == out_of_memory("null", "reading the request")) {
     return true;
   }
   const std::string head = R"({"error":{"code":-32000,)";
-  const std::string tail = R"(},"id":2,"jsonrpc":"2.0"})";
+  const std::string tail = R"(},"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0"})";
   const bool system_error = answer->size() > head.size() + tail.size() && answer->rfind(head, 0) == 0 &&
                             answer->compare(answer->size() - tail.size(), tail.size(), tail) == 0;
   return system_error && (answer->find("(os error 12)\"") != std::string::npos ||
@@ -271,22 +271,25 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A stats.subscribe that is told it failed for want of memory changes nothing: no tick comes,
-// though the tick thread may have started before the answer ran out of memory.
+// though the tick thread may have started before the answer ran out of memory. Sent first, so
+// that the answer's own allocations, which no earlier answer made, come after the thread started.
 TEST_F(AllocationFailure, ASubscriptionThatFailsChangesNothing) {
   for (int n = 1; n < 100000; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
-    ServeProcess helper(options("request:2:" + std::to_string(n)));
-    helper.send(request(1, "hello"));
-    ASSERT_TRUE(helper.read_line().has_value());
-    helper.send(request(2, "stats.subscribe", R"({"interval_ms":250})"));
+    ServeProcess helper(options("request:1:" + std::to_string(n)));
+    helper.send(request(1, "stats.subscribe", R"({"interval_ms":250})"));
     const std::optional<std::string> answer = helper.read_line();
-    const bool subscribed = answer == result_line(2, R"({"interval_ms":250,"ok":true})");
+    const bool subscribed = answer == result_line(1, R"({"interval_ms":250,"ok":true})");
     if (subscribed) {
       const std::optional<std::string> tick = helper.read_line(milliseconds(30000));
       EXPECT_NE(tick.value_or("").find(R"("method":"stats.tick")"), std::string::npos) << tick.value_or("(nothing)");
     } else {
-      EXPECT_TRUE(failed_for_memory(answer, "stats.subscribe")) << answer.value_or("(nothing)");
-      // Four ticks' time (a guard, not a timing check: no tick may come at all).
+      EXPECT_TRUE(failed_for_memory(answer, "stats.subscribe", 1)) << answer.value_or("(nothing)");
+      // Four ticks' time (a guard, not a timing check: no tick may come at all), also after a
+      // request that succeeds.
+      EXPECT_FALSE(helper.read_line(milliseconds(1000)).has_value());
+      helper.send(request(2, "hello"));
+      EXPECT_TRUE(helper.read_line().has_value());
       const std::optional<std::string> line = helper.read_line(milliseconds(1000));
       EXPECT_FALSE(line.has_value()) << *line;
     }
@@ -294,6 +297,48 @@ TEST_F(AllocationFailure, ASubscriptionThatFailsChangesNothing) {
     EXPECT_EQ(next_answer(helper), result_line(3, R"({"interval_ms":0,"ok":true})"));
     EXPECT_EQ(helper.finish(), 0) << helper.err();
     if (subscribed || ::testing::Test::HasFailure()) return;
+  }
+}
+
+// With the tick thread running (paused), a stats.subscribe whose answer runs out of memory, slowly
+// (the failing allocation waits 600 ms, more than the thread's pause poll and one interval), is
+// never seen by the thread: no tick with its interval, no failed tick with its unusable path,
+// then or after the next request. Its id is long, so that its answer needs memory that no answer
+// before it did, after the handler made its change.
+TEST_F(AllocationFailure, ARefusedChangeNeverReachesTheRunningThread) {
+  const std::string id = "\"" + std::string(20000, 'i') + "\"";
+  const std::string change = R"({"jsonrpc":"2.0","id":)" + id +
+                             R"(,"method":"stats.subscribe","params":{"interval_ms":250,"path":"not/absolute"}})" "\n";
+  bool changed_then_failed = false;  // an allocation after the handler's change did fail
+  for (int n = 1; n < 100000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    ServeProcess helper(options("request:3:" + std::to_string(n) + ":600"));
+    helper.send(request(1, "stats.subscribe", R"({"interval_ms":250})"));
+    ASSERT_EQ(helper.read_line(), result_line(1, R"({"interval_ms":250,"ok":true})"));
+    ASSERT_NE(helper.read_line(milliseconds(30000)).value_or("").find(R"("method":"stats.tick")"), std::string::npos);
+    helper.send(request(2, "stats.subscribe", R"({"interval_ms":0})"));
+    ASSERT_EQ(next_answer(helper), result_line(2, R"({"interval_ms":0,"ok":true})"));
+    helper.read_line(milliseconds(400));  // a tick whose sample had begun
+    helper.send(change);
+    const std::optional<std::string> answer = helper.read_line();
+    if (answer && answer->find(R"("result":{"interval_ms":250,"ok":true})") != std::string::npos) {
+      EXPECT_EQ(helper.finish(), 0);
+      EXPECT_TRUE(changed_then_failed) << "no allocation failed after the change was made";
+      return;
+    }
+    const bool answering = answer.value_or("").find("out of memory while answering stats.subscribe") != std::string::npos;
+    changed_then_failed = changed_then_failed || answering;
+    EXPECT_TRUE(answering || answer.value_or("").find("out of memory while reading") != std::string::npos)
+        << answer.value_or("(nothing)").substr(0, 200);
+    EXPECT_FALSE(helper.read_line(milliseconds(1000)).has_value()) << "a tick after the refused change";
+    helper.send(request(4, "hello"));
+    EXPECT_TRUE(helper.read_line().has_value());
+    const std::optional<std::string> line = helper.read_line(milliseconds(1000));
+    EXPECT_FALSE(line.has_value()) << *line;
+    EXPECT_EQ(helper.finish(), 0);
+    EXPECT_EQ(helper.err(), "ivra-alloc-faults: failed allocation " + std::to_string(n) + " of request 3\n")
+        << "the thread sampled the refused path";
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

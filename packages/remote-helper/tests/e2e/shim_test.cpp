@@ -42,6 +42,9 @@ const std::string WARNING = "ivra: this session does not look like an Ivra one; 
 const std::string CONTROL = "ivra: control characters cannot be sent.\n";
 const std::string NO_BASE64 = "ivra: no base64 on this host, so nothing can be sent.\n";
 const std::string NOT_ENCODED = "ivra: the request could not be encoded, so nothing was sent.\n";
+const std::string NO_TEMPORARY_FILE =
+    "ivra: the shell could not write the temporary file a request this long needs (is /tmp read-only or full?), "
+    "so nothing was sent.\n";
 const std::string NOT_TAKEN =
     "ivra: neither the terminal nor standard output took the request, so nothing was sent.\n";
 const std::string TMUX_OFF =
@@ -432,9 +435,12 @@ TEST_P(ShimTest, HandsRequestsToTheTerminal) {
 
 // A host whose /tmp and /var/tmp are read-only or full, made so in a private mount namespace
 // (root only): zsh, mksh, posh and bash before 5.1 keep a here-document in a temporary file, so
-// a step that needs one fails there. A small request needs none and goes out whole; a large one
-// goes out whole, or not at all with the reason and status 1: never an introducer without the
-// rest, never "Handed" for a request that did not go.
+// a step that needs one fails there. A small request needs none and goes out whole; a long one
+// goes out whole, or not at all with status 1 and a refusal that names the temporary file: never
+// an introducer without the rest, never "Handed" for a request that did not go. A request of
+// about 100 KB is encoded by a printf that is a program of its own (within the 128 KiB an
+// argument may have) and fails only at the last step, the write of its 130 KB sequence; one of
+// 240 KB fails already at the encoder.
 TEST_P(ShimTest, ReadOnlyOrFullTemporaryFolder) {
 #ifndef __linux__
   GTEST_SKIP() << "needs Linux mount namespaces for a read-only or full /tmp";
@@ -454,35 +460,43 @@ TEST_P(ShimTest, ReadOnlyOrFullTemporaryFolder) {
       " cd /mnt/t/work && exec \"$@\"";
   const std::string tree = std::filesystem::canonical(dir_->path()).string();
   const std::string part(60000, 'b');  // an argument well within the 128 KiB one may have
-  const std::vector<std::string> small{"view", "a.txt"}, large{"view", part, part, part, part};
-  const std::string cwd_json = "\"cwd\":\"/mnt/t/work\"}";
-  const std::string small_payload = "{\"v\":1,\"cmd\":\"view\",\"args\":[\"a.txt\"]," + cwd_json;
-  const std::string large_payload = "{\"v\":1,\"cmd\":\"view\",\"args\":[\"" + part + "\",\"" + part + "\",\"" +
-                                     part + "\",\"" + part + "\"]," + cwd_json;
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;  // after "view"
+    bool may_refuse;
+  };
+  const Row rows[] = {
+      {"a small request", {"a.txt"}, false},
+      {"a request of 100 KB, refused at the last step", {part, std::string(40000, 'c')}, true},
+      {"a request of 240 KB, refused at the encoder", {part, part, part, part}, true},
+  };
   for (const std::string mode : {"read-only", "full"}) {
-    for (const bool is_large : {false, true}) {
-      SCOPED_TRACE(shell.label + ", /tmp " + mode + (is_large ? ", large request" : ", small request"));
+    for (const Row& row : rows) {
+      SCOPED_TRACE(shell.label + ", /tmp " + mode + ", " + row.label);
       std::vector<std::string> argv{*unshare, "-m", "/bin/sh", "-c", covering, "sh", mode, tree, *program};
       argv.insert(argv.end(), shell.options.begin(), shell.options.end());
-      argv.push_back("/mnt/t/home/.local/share/ivra/bin/ivra");
-      const std::vector<std::string>& args = is_large ? large : small;
-      argv.insert(argv.end(), args.begin(), args.end());
+      argv.insert(argv.end(), {"/mnt/t/home/.local/share/ivra/bin/ivra", "view"});
+      argv.insert(argv.end(), row.args.begin(), row.args.end());
       TtyRun r = run_with_terminal(argv, {std::string("PATH=") + std::getenv("PATH"), "LANG=C.UTF-8", "IVRA_REMOTE=1"},
                                    work_, true);
       if (r.status == 125) GTEST_SKIP() << "cannot mount in a private mount namespace: " << r.err;
-      const std::string& payload = is_large ? large_payload : small_payload;
+      std::string args;
+      for (const std::string& arg : row.args) args += (args.empty() ? "\"" : ",\"") + arg + "\"";
+      const std::string payload = "{\"v\":1,\"cmd\":\"view\",\"args\":[" + args + "],\"cwd\":\"/mnt/t/work\"}";
       if (r.status == 0) {
         EXPECT_EQ(r.out, HANDED);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.tty, osc(payload));
       } else {
-        // Only a large request may be refused, and only by a shell that needs the temporary file.
-        EXPECT_TRUE(is_large) << r.err;
+        // Only a long request may be refused, and only by a shell that needs the temporary file,
+        // after the shell's own word on it, if any.
+        EXPECT_TRUE(row.may_refuse) << r.err;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.tty, "");
-        EXPECT_TRUE(r.err.size() >= NOT_ENCODED.size() &&
-                    r.err.compare(r.err.size() - NOT_ENCODED.size(), NOT_ENCODED.size(), NOT_ENCODED) == 0)
+        EXPECT_TRUE(r.err.size() >= NO_TEMPORARY_FILE.size() &&
+                    r.err.compare(r.err.size() - NO_TEMPORARY_FILE.size(), NO_TEMPORARY_FILE.size(),
+                                  NO_TEMPORARY_FILE) == 0)
             << r.err;
       }
     }

@@ -189,6 +189,123 @@ TEST(StatsGet, NetworkFiguresAreTheLinksSums) {
   if (skip) GTEST_SKIP() << *skip;
 }
 
+// Links whose counters hold still (no IPv6; links with traffic then taken down, which still
+// count), with lopsided traffic: vb receives what va sends, and the bridge dm, which has no
+// ports, only sends; the loopback link, which does not count, has traffic and an address of its
+// own. Received and sent figures that were swapped or mixed would show. Why it could not, or
+// nothing.
+std::optional<std::string> make_lopsided_links() {
+  if (!shell("for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; done 2>/dev/null;"
+             "set -e; ip link set lo up; ip addr add 198.51.100.7/32 dev lo;"
+             "ip link add name va type veth peer name vb; ip addr add 10.81.0.1/24 dev va;"
+             "ip link set va up; ip link set vb up;"
+             "ip neigh replace 10.81.0.2 lladdr 02:00:00:00:00:02 dev va nud permanent;"
+             "ip link add name dm type bridge; ip addr add 10.82.0.1/24 dev dm; ip link set dm up;"
+             "ip neigh replace 10.82.0.2 lladdr 02:00:00:00:00:03 dev dm nud permanent")) {
+    return "cannot make veth and bridge links here";
+  }
+  for (const auto& [address, count] : {std::pair{"10.81.0.2", 20}, {"10.82.0.2", 30}, {"198.51.100.7", 10}}) {
+    if (std::string failed = send_datagrams(address, count); !failed.empty()) return failed;
+  }
+  if (!shell("ip link set vb down; ip link set dm down")) return "cannot take links down";
+  const auto [rx, tx] = net_totals();
+  EXPECT_GE(rx, 20u * 1200);
+  EXPECT_GE(tx, rx + 30u * 1200) << "the bridge's traffic is sent only";
+  return std::nullopt;
+}
+
+// Two stats.get calls (the first takes the links' description, the second their statistics)
+// and two ticks of `helper`, each with network figures equal to /proc/net/dev's sums without
+// the loopback link. Takes ids from 2.
+void expect_figures_of_proc_net_dev(ServeProcess& helper) {
+  const auto [rx, tx] = net_totals();
+  const auto expect_sums = [&](const json::Value& figures, const std::string& step) {
+    ASSERT_NE(figures.find("net"), nullptr) << step;
+    EXPECT_EQ(u64_at(figures, "net", "rx_bytes"), rx) << step;
+    EXPECT_EQ(u64_at(figures, "net", "tx_bytes"), tx) << step;
+  };
+  for (int id = 2; id <= 3; ++id) {
+    helper.send(request(id, "stats.get"));
+    const std::optional<std::string> line = helper.read_line();
+    ASSERT_TRUE(line);
+    const json::Value response = parse(*line);
+    const json::Value* result = response.find("result");
+    ASSERT_NE(result, nullptr) << *line;
+    expect_sums(*result, "stats.get " + std::to_string(id));
+  }
+  helper.send(request(4, "stats.subscribe", R"({"interval_ms":250})"));
+  ASSERT_EQ(helper.read_line(), subscribed(4, 250));
+  for (int ticks = 0; ticks < 2;) {
+    const std::optional<std::string> line = helper.read_line(milliseconds(10000));
+    ASSERT_TRUE(line) << "no tick";
+    ASSERT_TRUE(is_tick(*line)) << *line;
+    const json::Value tick = parse(*line);
+    expect_sums(*tick.find("params"), "tick " + std::to_string(++ticks));
+  }
+}
+
+// 300 alternative names of 127 bytes make a link's description some 40 KB, more than a read of
+// a dump holds unless the kernel is asked to size it: on the loopback link (the first) and on the
+// last link. Every answer still has every link: the figures of stats.get and of the ticks equal
+// /proc/net/dev's, and hello leaves the loopback link's address out.
+TEST(StatsGet, LinksWithLongDescriptionsAreCountedWhole) {
+  TempDir home;
+  std::optional<std::string> skip;
+  const std::optional<std::string> cannot = in_new_network_namespace([&] {
+    if ((skip = make_lopsided_links())) return;
+    if (!shell("i=0; while [ $i -lt 300 ]; do printf 'link property add dev lo altname lo%03d%0122d\\n"
+               "link property add dev dm altname dm%03d%0122d\\n' $i 0 $i 0; i=$((i+1)); done |"
+               " ip -batch - 2>/dev/null")) {
+      skip = "cannot give links alternative names here (Linux 5.5)";
+      return;
+    }
+    ServeProcess helper(EnvChanges{{"HOME", home.path()}});  // started from this thread: in its namespace
+    helper.send(request(1, "hello"));
+    const std::optional<std::string> hello = helper.read_line();
+    ASSERT_TRUE(hello);
+    const json::Value greeting = parse(*hello);
+    EXPECT_EQ(*greeting.find("result")->find("addrs"), json::Value(json::Array{"10.81.0.1", "10.82.0.1"}))
+        << *hello;
+    expect_figures_of_proc_net_dev(helper);
+    EXPECT_EQ(helper.finish(), 0);
+    EXPECT_EQ(helper.err(), "");
+  });
+  if (cannot) GTEST_SKIP() << *cannot;
+  if (skip) GTEST_SKIP() << *skip;
+}
+
+#ifdef __linux__
+// A kernel that refuses the statistics-only dump (RTM_GETSTATS, type 94: before Linux 4.7, and
+// some emulators and sandboxes) is asked once; every reading then takes the links' whole
+// description, with the same figures.
+TEST(StatsGet, ARefusedStatisticsDumpGivesTheSameFigures) {
+  TempDir home;
+  std::optional<std::string> skip;
+  const std::string log = home / "faults.log";
+  const std::optional<std::string> cannot = in_new_network_namespace([&] {
+    if ((skip = make_lopsided_links())) return;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ServeProcess helper(EnvChanges{{"HOME", home.path()},
+                                   {"LD_PRELOAD", IVRA_FAULT_LIB},
+                                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                                   {"IVRA_FAULTS", "netlink94:*:95"},
+                                   {"IVRA_FAULT_LOG", log}});
+    helper.send(request(1, "hello"));
+    ASSERT_TRUE(helper.read_line());
+    expect_figures_of_proc_net_dev(helper);
+    EXPECT_EQ(helper.finish(), 0);
+    EXPECT_EQ(helper.err(), "");
+    std::ifstream file(log);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ(text.str().find("netlink type-94 95\n"), text.str().rfind("netlink type-94 95\n")) << text.str();
+    EXPECT_NE(text.str().find("netlink type-94 95\n"), std::string::npos) << text.str();
+  });
+  if (cannot) GTEST_SKIP() << *cannot;
+  if (skip) GTEST_SKIP() << *skip;
+}
+#endif
+
 TEST(StatsGet, Params) {
   struct Case {
     const char* label;

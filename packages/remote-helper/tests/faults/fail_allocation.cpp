@@ -13,6 +13,9 @@
 //   IVRA_FAIL_ALLOCATION  "request:K:N" or "tick:K:N": the N-th allocation (from 1) of the K-th
 //                         request or tick fails, once; nothing else does. Standard error gets
 //                         "ivra-alloc-faults: failed allocation N of request K" when it happens.
+//                         "request:K:N:D" first waits D milliseconds in that allocation, as an
+//                         allocator pressed for memory may, so that another thread's work can
+//                         fall between the request's change and its failure.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,6 +47,7 @@ struct Target {
   Kind kind = Kind::none;
   long span = 0;        // K
   long allocation = 0;  // N
+  long delay_ms = 0;    // D
 };
 
 Target target;
@@ -57,11 +61,11 @@ thread_local long allocations = 0;
 __attribute__((constructor)) void configure() {
   const char* text = getenv("IVRA_FAIL_ALLOCATION");
   if (text == nullptr) return;
-  long span = 0, allocation = 0;
+  long span = 0, allocation = 0, delay_ms = 0;
   char kind[16] = {};
-  if (sscanf(text, "%15[a-z]:%ld:%ld", kind, &span, &allocation) != 3) return;
-  if (strcmp(kind, "request") == 0) target = {Kind::request, span, allocation};
-  if (strcmp(kind, "tick") == 0) target = {Kind::tick, span, allocation};
+  if (sscanf(text, "%15[a-z]:%ld:%ld:%ld", kind, &span, &allocation, &delay_ms) < 3) return;
+  if (strcmp(kind, "request") == 0) target = {Kind::request, span, allocation, delay_ms};
+  if (strcmp(kind, "tick") == 0) target = {Kind::tick, span, allocation, delay_ms};
 }
 
 void begin_span(Kind kind, long span) {
@@ -72,6 +76,7 @@ void begin_span(Kind kind, long span) {
 // Whether this allocation is the one to fail; says so on standard error without allocating.
 bool fail_now() {
   if (!counting || ++allocations != target.allocation) return false;
+  if (target.delay_ms > 0) ::usleep(static_cast<useconds_t>(target.delay_ms * 1000));
   char line[96];
   const int n = snprintf(line, sizeof line, "ivra-alloc-faults: failed allocation %ld of %s %ld\n",
                          target.allocation, target.kind == Kind::request ? "request" : "tick", target.span);

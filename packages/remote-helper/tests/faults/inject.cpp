@@ -9,6 +9,11 @@
 //                    before the call) or, for write and writev, "short" (the call writes only
 //                    the first half of its bytes, at least one, and says so, as a full disk or
 //                    a file size limit would). Example: "rename:2:28,copy_file_range:*:18".
+//                    "netlinkT" (T a message type, such as netlink94) is a route netlink request
+//                    of that type sent with sendto. Its errno EOPNOTSUPP is the kernel's own
+//                    answer: the request goes out with a type above any the kernel knows, which
+//                    every kernel answers so, as kernels that lack type T do; any other errno
+//                    fails the sendto itself.
 //   IVRA_FAULT_UNDER only calls on paths below this absolute prefix count (for calls taking a
 //                    descriptor, the path the descriptor was opened with; standard output
 //                    too, when it is such a file); nothing else is touched.
@@ -28,6 +33,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -36,12 +43,13 @@
 namespace {
 
 enum Call {
-  OPEN, READ, WRITE, WRITEV, COPY_FILE_RANGE, FSYNC, CLOSE, FCHMOD, CHMOD, RENAME, MKDIR, UNLINK, RMDIR, CALLS
+  OPEN, READ, WRITE, WRITEV, COPY_FILE_RANGE, FSYNC, CLOSE, FCHMOD, CHMOD, RENAME, MKDIR, UNLINK, RMDIR, NETLINK,
+  CALLS
 };
 
 constexpr const char* NAMES[CALLS] = {"open",   "read",  "write",  "writev", "copy_file_range",
                                       "fsync",  "close", "fchmod", "chmod",  "rename",
-                                      "mkdir",  "unlink", "rmdir"};
+                                      "mkdir",  "unlink", "rmdir", "netlink"};
 
 constexpr int NONE = 0;
 constexpr int KILL = -1;
@@ -52,6 +60,7 @@ struct Rule {
   Call call;
   long nth;  // 0: every call
   int action;
+  long message_type;  // NETLINK: the message type; else -1
 };
 
 Rule rules[MAX_RULES];
@@ -90,13 +99,20 @@ void log_line(const char* text) {
 bool parse_rule(const char* text, Rule& rule) {
   const char* colon = strchr(text, ':');
   if (colon == nullptr) return false;
+  rule.message_type = -1;
+  if (strncmp(text, "netlink", 7) == 0 && text + 7 < colon) {
+    char* type_end = nullptr;
+    rule.message_type = strtol(text + 7, &type_end, 10);
+    if (type_end != colon) return false;
+    colon = text + 7;  // the call's name ends before its type
+  }
   int call = 0;
   while (call < CALLS && (strlen(NAMES[call]) != size_t(colon - text) ||
                           strncmp(NAMES[call], text, size_t(colon - text)) != 0)) {
     ++call;
   }
   if (call == CALLS) return false;
-  const char* nth = colon + 1;
+  const char* nth = strchr(colon, ':') + 1;
   char* end = nullptr;
   rule.call = Call(call);
   rule.nth = nth[0] == '*' ? 0 : strtol(nth, &end, 10);
@@ -141,12 +157,12 @@ bool watched_fd(int fd, char (&path)[PATH_MAX]) {
 
 // Counts and logs a watched call; the action of the rule that hits it, NONE when none does. For
 // an errno, errno is set. A kill never returns.
-int inject_action(Call call, const char* path) {
+int inject_action(Call call, const char* path, long message_type = -1) {
   const long n = ++counts[call];
   char line[PATH_MAX + 64];
   for (int i = 0; i < rule_count; ++i) {
     const Rule& rule = rules[i];
-    if (rule.call != call || (rule.nth != 0 && rule.nth != n)) continue;
+    if (rule.call != call || (rule.nth != 0 && rule.nth != n) || rule.message_type != message_type) continue;
     if (rule.action == KILL) {
       snprintf(line, sizeof line, "%s %s kill\n", NAMES[call], path);
       log_line(line);
@@ -233,6 +249,28 @@ ssize_t writev(int fd, const struct iovec* parts, int count) {
     ++n;
   }
   return f(fd, cut, n);
+}
+
+ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct sockaddr* to, socklen_t to_size) {
+  static auto f = next<ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t)>("sendto");
+  struct nlmsghdr header;
+  bool watched_netlink = false;
+  for (int i = 0; i < rule_count; ++i) watched_netlink = watched_netlink || rules[i].call == NETLINK;
+  if (!watched_netlink || to == nullptr || to->sa_family != AF_NETLINK || size < sizeof header ||
+      size > 256) {
+    return f(fd, data, size, flags, to, to_size);
+  }
+  memcpy(&header, data, sizeof header);
+  char path[32];
+  snprintf(path, sizeof path, "type-%u", unsigned(header.nlmsg_type));
+  const int action = inject_action(NETLINK, path, header.nlmsg_type);
+  if (action <= 0) return f(fd, data, size, flags, to, to_size);
+  if (action != EOPNOTSUPP) return -1;
+  unsigned char copy[256];
+  memcpy(copy, data, size);
+  header.nlmsg_type = 0xfff0;  // above RTM_MAX
+  memcpy(copy, &header, sizeof header);
+  return f(fd, copy, size, flags, to, to_size);
 }
 
 ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t size,

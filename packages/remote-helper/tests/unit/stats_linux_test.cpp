@@ -1,7 +1,7 @@
 // The Linux statistics back end's mount points against an answer found another way: walking up
 // from the real path while the parent is on the same mount. Its link counters from the
 // statistics request against the links' whole description, in a network namespace of the test's
-// own whose links change between readings.
+// own whose links change between readings, and against /proc/net/dev once descriptions are long.
 #ifdef __linux__
 
 #include <arpa/inet.h>
@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "host_facts.h"
 #include "linux_calls.h"
 #include "network_namespace.h"
 #include "os.h"
@@ -221,6 +223,20 @@ TEST(LinuxLinks, StatisticsAnswerWhatTheDescriptionDoes) {
     // namespace's own loopback link has it, and that link never goes away).
     ASSERT_TRUE(shell("ip link del va && ip link add name ve index " + va + " type veth peer name vf index " + vb));
     expect_served("indexes taken again", true);
+    // Descriptions of some 40 KB, more than one read of a dump holds unless the kernel sizes it:
+    // 300 alternative names on the loopback link (the first) and on the last link. Both ways of
+    // reading still have every link, by /proc/net/dev, not by another netlink reading.
+    if (shell("i=0; while [ $i -lt 300 ]; do printf 'link property add dev lo altname lo%03d%0122d\\n"
+              "link property add dev vf altname vf%03d%0122d\\n' $i 0 $i 0; i=$((i+1)); done |"
+              " ip -batch - 2>/dev/null")) {
+      expect_served("long descriptions", true);
+      EXPECT_EQ(totals_of(last), host::net_totals()) << "the statistics reading";
+      EXPECT_EQ(totals_of(figures_of(reader.read_described())), host::net_totals()) << "the description";
+      std::ifstream dev("/proc/thread-self/net/dev");
+      std::size_t links = 0;
+      for (std::string line; std::getline(dev, line);) links += line.find(':') != std::string::npos;
+      EXPECT_EQ(last.size(), links) << "links in /proc/net/dev";
+    }
   });
   if (cannot) GTEST_SKIP() << *cannot;
   if (skip) GTEST_SKIP() << *skip;
