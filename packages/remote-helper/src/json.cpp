@@ -623,7 +623,7 @@ void write_double(double d, std::string& out) {
 
 namespace {
 
-// Collects a streamed value's pieces in a string that grows ahead of each one.
+// Collects a producer's text in a string that grows ahead of each part.
 class StringSink final : public TextSink {
  public:
   StringSink(std::string& out, std::size_t max_piece) : TextSink(out), max_piece_(max_piece) {
@@ -643,7 +643,7 @@ void write_streamed(const TextProducer& producer, std::string& out) {
   producer.produce(sink);
 }
 
-void write_value(const Value& v, std::string& out, std::vector<Spill>* spills) {
+void write_value(const Value& v, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::Null: out.append("null", 4); return;
     case Value::Kind::Bool:
@@ -663,7 +663,7 @@ void write_value(const Value& v, std::string& out, std::vector<Spill>* spills) {
       for (const Value& element : v.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_value(element, out, spills);
+        write_value(element, out);
       }
       out.push_back(']');
       return;
@@ -676,42 +676,63 @@ void write_value(const Value& v, std::string& out, std::vector<Spill>* spills) {
         first = false;
         write_string(key, out);
         out.push_back(':');
-        write_value(member, out, spills);
+        write_value(member, out);
       }
       out.push_back('}');
       return;
     }
-    case Value::Kind::Raw:
-    case Value::Kind::Lent: {
-      const std::string_view text = v.is_raw() ? std::string_view(v.as_raw().text) : v.as_lent().text;
-      if (spills != nullptr && text.size() >= SPILL_BYTES) {
-        spills->push_back(Spill{out.size(), text});
-      } else {
-        out.append(text);
-      }
-      return;
-    }
-    case Value::Kind::Streamed:
-      if (spills != nullptr) {
-        spills->push_back(Spill{out.size(), {}, &v.as_streamed()});
-      } else {
-        write_streamed(*v.as_streamed().producer, out);
-      }
-      return;
   }
 }
 
 }  // namespace
 
-void write_compact(const Value& v, std::string& out) { write_value(v, out, nullptr); }
-
-void write_compact(const Value& v, std::string& out, std::vector<Spill>& spills) {
-  write_value(v, out, &spills);
-}
+void write_compact(const Value& v, std::string& out) { write_value(v, out); }
 
 std::string to_compact(const Value& v) {
   std::string out;
   write_compact(v, out);
+  return out;
+}
+
+void Pieces::lend(std::string_view encoded) { placed_.push_back(Placed{text_.size(), encoded, nullptr}); }
+
+void Pieces::stream(std::shared_ptr<const TextProducer> producer) {
+  placed_.push_back(Placed{text_.size(), {}, std::move(producer)});
+}
+
+void Pieces::write(std::string& out, std::vector<Spill>& spills) const {
+  std::size_t from = 0;
+  for (const Placed& piece : placed_) {
+    out.append(text_, from, piece.offset - from);
+    from = piece.offset;
+    if (piece.producer) {
+      spills.push_back(Spill{out.size(), {}, piece.producer.get()});
+    } else if (piece.text.size() >= SPILL_BYTES) {
+      spills.push_back(Spill{out.size(), piece.text});
+    } else {
+      out.append(piece.text);
+    }
+  }
+  out.append(text_, from);
+}
+
+void Pieces::write(std::string& out) const {
+  std::size_t from = 0;
+  for (const Placed& piece : placed_) {
+    out.append(text_, from, piece.offset - from);
+    from = piece.offset;
+    if (piece.producer) {
+      write_streamed(*piece.producer, out);
+    } else {
+      out.append(piece.text);
+    }
+  }
+  out.append(text_, from);
+}
+
+std::string to_compact(const Pieces& pieces) {
+  std::string out;
+  pieces.write(out);
   return out;
 }
 

@@ -23,56 +23,6 @@ namespace ivra::json {
 class Value;
 using Array = std::vector<Value>;
 
-// JSON text that is already encoded, written out verbatim: a large value such as the Base64 of
-// a file window, built once in its final form. The reader never produces one.
-struct RawJson {
-  std::string text;
-  friend bool operator==(const RawJson&, const RawJson&) = default;
-};
-
-// Encoded JSON text, as RawJson, that lies in a buffer of the caller's instead: the buffer must
-// stay unchanged until the value has been written. For a large text whose buffer is kept from
-// one answer to the next, so that its pages stay mapped between requests.
-struct LentJson {
-  std::string_view text;
-  friend bool operator==(const LentJson&, const LentJson&) = default;
-};
-
-// Where a streamed value's text goes while it is written. The producer appends one piece at a
-// time to `out`, which always has room for its largest piece (appending never allocates), and
-// calls `piece_done` after each; that may hand the text gathered so far to the writer.
-class TextSink {
- public:
-  explicit TextSink(std::string& text) : out(text) {}
-  TextSink(const TextSink&) = delete;
-  TextSink& operator=(const TextSink&) = delete;
-
-  std::string& out;
-  // After each piece; false when the writer failed, and the producer stops at once.
-  virtual bool piece_done() = 0;
-
- protected:
-  ~TextSink() = default;
-};
-
-// The maker of a streamed value's text.
-class TextProducer {
- public:
-  virtual ~TextProducer() = default;
-  // The most bytes one piece may add to the sink's text.
-  virtual std::size_t max_piece() const = 0;
-  // Writes the whole text of the value through `sink`, every time it is called; false when the
-  // sink refused a piece.
-  virtual bool produce(TextSink& sink) const = 0;
-};
-
-// JSON text made only while it is written, in pieces: a large value such as a directory listing
-// is never held whole. Copies share the producer.
-struct StreamedJson {
-  std::shared_ptr<const TextProducer> producer;
-  friend bool operator==(const StreamedJson&, const StreamedJson&) = default;
-};
-
 // The order of object keys: ascending bytes as unsigned char, a key before its extensions (the
 // order of std::string's compare). Compared inline: keys are short, and std::less<> would call
 // the C library's memcmp, or strlen for a key given as a C string, at every step of a lookup;
@@ -134,7 +84,7 @@ using Object = std::map<std::string, Value, KeyOrder, NodeAllocator<std::pair<co
 
 class Value {
  public:
-  enum class Kind { Null, Bool, U64, I64, Double, String, Array, Object, Raw, Streamed, Lent };
+  enum class Kind { Null, Bool, U64, I64, Double, String, Array, Object };
 
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT
@@ -145,9 +95,6 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}  // NOLINT
   Value(Array a) : v_(std::move(a)) {}  // NOLINT
   Value(Object o) : v_(std::move(o)) {}  // NOLINT
-  Value(RawJson r) : v_(std::move(r)) {}  // NOLINT
-  Value(StreamedJson s) : v_(std::move(s)) {}  // NOLINT
-  Value(LentJson l) : v_(l) {}  // NOLINT
   // Any integer type: unsigned ones are held as U64, signed ones as I64.
   template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   Value(I i) {  // NOLINT
@@ -168,9 +115,6 @@ class Value {
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
-  bool is_raw() const { return kind() == Kind::Raw; }
-  bool is_streamed() const { return kind() == Kind::Streamed; }
-  bool is_lent() const { return kind() == Kind::Lent; }
 
   // Accessors; calling one for another kind is a programming error (std::bad_variant_access).
   bool as_bool() const { return std::get<bool>(v_); }
@@ -183,9 +127,6 @@ class Value {
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
-  const RawJson& as_raw() const { return std::get<RawJson>(v_); }
-  const StreamedJson& as_streamed() const { return std::get<StreamedJson>(v_); }
-  const LentJson& as_lent() const { return std::get<LentJson>(v_); }
 
   // The member `key` of an object; nullptr when absent or when this is not an object.
   const Value* find(std::string_view key) const;
@@ -195,9 +136,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
  private:
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, RawJson,
-               StreamedJson, LentJson>
-      v_{nullptr};
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_{nullptr};
 };
 
 // A refusal of the reader: its message from the reader table, and where it stopped.
@@ -216,23 +155,81 @@ Expected<Value, ParseError> parse(std::string_view text);
 
 // Appends the compact form of `v` to `out`.
 void write_compact(const Value& v, std::string& out);
+std::string to_compact(const Value& v);
 
-// A value left out of a text to be written from where it lies: it belongs at `offset`. Either a
-// large raw or lent value's `text`, or a streamed value, produced by the writer of the line.
+// ---- Text in pieces: answers that are written as they lie, never held as a Value ----
+
+// Where a producer's text goes while it is written. The producer appends it one piece at a time
+// to `out`, which always has room for its largest piece (appending never allocates), and calls
+// `piece_done` after each; that may hand the text gathered so far to the writer.
+class TextSink {
+ public:
+  explicit TextSink(std::string& text) : out(text) {}
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+
+  std::string& out;
+  // After each piece; false when the writer failed, and the producer stops at once.
+  virtual bool piece_done() = 0;
+
+ protected:
+  ~TextSink() = default;
+};
+
+// The maker of a streamed text (json::Pieces::stream).
+class TextProducer {
+ public:
+  virtual ~TextProducer() = default;
+  // The most bytes one piece may add to the sink's text.
+  virtual std::size_t max_piece() const = 0;
+  // Writes the whole text through `sink`, every time it is called; false when the sink refused
+  // a piece.
+  virtual bool produce(TextSink& sink) const = 0;
+};
+
+// Text left out of a line, to be written from where it lies: it belongs at `offset`. Either a
+// large lent `text`, or a producer's text, made by the writer of the line.
 struct Spill {
   std::size_t offset;
   std::string_view text;
-  const StreamedJson* stream = nullptr;  // when set, `text` is empty
+  const TextProducer* producer = nullptr;  // when set, `text` is empty
 };
 
-// Raw and lent values at least this long are spilled rather than copied, when spills are asked
-// for.
+// Lent text at least this long is spilled rather than copied, when spills are asked for.
 inline constexpr std::size_t SPILL_BYTES = 64 * 1024;
 
-// As write_compact, but large raw and lent values and all streamed values are listed in `spills`
-// (in text order) instead of being written; they must outlive the use of the spills.
-void write_compact(const Value& v, std::string& out, std::vector<Spill>& spills);
-std::string to_compact(const Value& v);
+// JSON text put together from pieces, for a large answer that is never held as a Value: text
+// encoded here, text lent from a buffer of the caller's (unchanged until written; a window of a
+// file whose room is kept from one read to the next), and text made only while it is written
+// (a directory listing, never held whole). Copies share the producers.
+class Pieces {
+ public:
+  // Encoded JSON text, copied here.
+  void append(std::string_view encoded) { text_.append(encoded); }
+  std::string& text() { return text_; }  // to encode into directly
+  // Encoded JSON text left where it lies.
+  void lend(std::string_view encoded);
+  // Text made by `producer` each time the pieces are written.
+  void stream(std::shared_ptr<const TextProducer> producer);
+
+  // Appends the text to `out`, but for lent pieces of at least SPILL_BYTES and all streamed
+  // ones, which are listed in `spills` (in text order); these pieces must outlive the spills.
+  void write(std::string& out, std::vector<Spill>& spills) const;
+  // Appends the whole text to `out`, streamed pieces made there.
+  void write(std::string& out) const;
+
+ private:
+  // A piece that lies elsewhere, placed before text_[offset].
+  struct Placed {
+    std::size_t offset;
+    std::string_view text;
+    std::shared_ptr<const TextProducer> producer;
+  };
+  std::string text_;
+  std::vector<Placed> placed_;
+};
+
+std::string to_compact(const Pieces& pieces);
 
 // Appends an integer in the writer's form, for text built without a Value.
 void write_integer(std::uint64_t i, std::string& out);
