@@ -390,16 +390,16 @@ EntryInfo entry_info(std::string name, const std::string& full_path, const struc
   return entry;
 }
 
-json::Value entry_to_json(const EntryInfo& entry, bool with_name) {
+std::string entry_json(const EntryInfo& entry, bool with_name) {
   const Fields fields{entry.kind, entry.size, entry.mtime, entry.mode};
   std::string text;
   std::optional<std::string_view> target;
   if (entry.target) target = *entry.target;
   append_entry(fields, with_name ? std::optional<std::string_view>(entry.name) : std::nullopt, target, text);
-  return json::RawJson{std::move(text)};
+  return text;
 }
 
-Result<json::Value> list_dir(const json::Value& params) {
+Result<json::Pieces> list_dir(const json::Value& params) {
   IVRA_ASSIGN_OR_RETURN(std::string requested, require_path(params));
   IVRA_ASSIGN_OR_RETURN(bool hidden, optional_bool(params, "hidden"));
   IVRA_ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
@@ -411,22 +411,26 @@ Result<json::Value> list_dir(const json::Value& params) {
   auto listing = std::make_shared<Listing>(std::move(dir));
   if (auto read = listing->read(hidden); !read.ok()) return Error::os_call("list", shown, read.error());
   listing->sort();
-  json::Object result;
-  result.emplace("entries", json::StreamedJson{std::move(listing)});
-  return json::Value(std::move(result));
+  json::Pieces result;
+  result.append(R"({"entries":)");
+  result.stream(std::move(listing));
+  result.append("}");
+  return result;
 }
 
-Result<json::Value> stat_path(const json::Value& params) {
+Result<json::Pieces> stat_path(const json::Value& params) {
   IVRA_ASSIGN_OR_RETURN(std::string requested, require_path(params));
   IVRA_ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
   const std::string shown = display_path(path);
   if (has_nul(path)) return Error::os_call("stat", shown, OsError::nul_in_path());
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) return Error::os_call("stat", shown, OsError::last());
-  return entry_to_json(entry_info(std::string(), path, status), false);
+  json::Pieces result;
+  result.text() = entry_json(entry_info(std::string(), path, status), false);
+  return result;
 }
 
-Result<json::Value> read_file(const json::Value& params, std::string& text) {
+Result<json::Pieces> read_file(const json::Value& params, std::string& text) {
   IVRA_ASSIGN_OR_RETURN(std::string requested, require_path(params));
   IVRA_ASSIGN_OR_RETURN(std::uint64_t offset, optional_u64(params, "offset", 0));
   IVRA_ASSIGN_OR_RETURN(std::uint64_t len, optional_u64(params, "len", MAX_READ_LEN));
@@ -469,10 +473,11 @@ Result<json::Value> read_file(const json::Value& params, std::string& text) {
                                                                  : offset + count;
   const bool eof = count < window || end >= file_size;
 
-  json::Object result;
-  result.emplace_hint(result.end(), "data", json::LentJson{text});
-  result.emplace_hint(result.end(), "eof", eof);
-  return json::Value(std::move(result));
+  json::Pieces result;
+  result.append(R"({"data":)");
+  result.lend(text);
+  result.append(eof ? R"(,"eof":true})" : R"(,"eof":false})");
+  return result;
 }
 
 }  // namespace ivra

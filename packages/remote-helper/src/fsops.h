@@ -32,27 +32,27 @@ EntryInfo entry_info(std::string name, const std::string& full_path, const struc
 // 0 when the nanoseconds are not a valid fraction.
 std::int64_t mtime_seconds(std::int64_t seconds, std::int64_t nanoseconds);
 
-// The JSON form of an entry; `with_name` false leaves out "name" (fs.stat).
-json::Value entry_to_json(const EntryInfo& entry, bool with_name);
+// The JSON text of an entry; `with_name` false leaves out "name" (fs.stat).
+std::string entry_json(const EntryInfo& entry, bool with_name);
 
 // The largest window fs.read reads in one request: 1 MiB.
 inline constexpr std::uint64_t MAX_READ_LEN = 1048576;
 
 // fs.list: {"entries":[...]} of a directory, dot-files only with `hidden`, sorted by the bytes
 // of the name. Refused params or path as read; a failed call op "list" when the directory
-// cannot be opened or read. "entries" is a streamed value holding the open directory: each entry's
+// cannot be opened or read. "entries" is a streamed piece holding the open directory: each entry's
 // status is read as its text is written, and entries whose status cannot be read then are left
 // out.
-Result<json::Value> list_dir(const json::Value& params);
+Result<json::Pieces> list_dir(const json::Value& params);
 // fs.stat: the entry of the path itself, without "name". A failed call op "stat" when lstat
 // fails.
-Result<json::Value> stat_path(const json::Value& params);
+Result<json::Pieces> stat_path(const json::Value& params);
 // fs.read: {"data","eof"} of one window of at most MAX_READ_LEN bytes at `offset`. A failed
 // call op "read" for open, fstat, lseek and read failures; a plain failure for a directory.
 // "data" is lent from `text`, which the caller keeps unchanged until the answer is written and
 // hands in again for the next read: its room is reused while it fits, so a run of reads does
 // not map and fault in fresh pages for every window. Room more than twice what a read needs is
 // given back first, so a large window's memory is held only until a smaller read.
-Result<json::Value> read_file(const json::Value& params, std::string& text);
+Result<json::Pieces> read_file(const json::Value& params, std::string& text);
 
 }  // namespace ivra

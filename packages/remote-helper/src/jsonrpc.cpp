@@ -91,20 +91,28 @@ Expected<Request, RequestRefusal> parse_request(json::Value value) {
   return request;
 }
 
-std::string success_response(const json::Value& id, const json::Value& result) {
+std::string success_response(const json::Value& id, const Answer& result) {
   std::string out;
   out.reserve(RESPONSE_ROOM);
   append_success_head(id, out);
-  json::write_compact(result, out);
+  if (const json::Value* value = std::get_if<json::Value>(&result)) {
+    json::write_compact(*value, out);
+  } else {
+    std::get<json::Pieces>(result).write(out);
+  }
   out += '}';
   return out;
 }
 
-void append_success_response(const json::Value& id, const json::Value& result, std::string& out,
+void append_success_response(const json::Value& id, const Answer& result, std::string& out,
                              std::vector<json::Spill>& spills) {
   out.reserve(out.size() + RESPONSE_ROOM);
   append_success_head(id, out);
-  json::write_compact(result, out, spills);
+  if (const json::Value* value = std::get_if<json::Value>(&result)) {
+    json::write_compact(*value, out);
+  } else {
+    std::get<json::Pieces>(result).write(out, spills);
+  }
   out += '}';
 }
 

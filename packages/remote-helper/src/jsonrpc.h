@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "error.h"
@@ -60,13 +61,15 @@ struct RequestRefusal {
 // Validates one parsed request line; the first failing check of the envelope decides.
 Expected<Request, RequestRefusal> parse_request(json::Value value);
 
+// A method's result: a value, or text in pieces (a large answer written as it lies).
+using Answer = std::variant<json::Value, json::Pieces>;
+
 // One compact response line, without its line feed.
-std::string success_response(const json::Value& id, const json::Value& result);
+std::string success_response(const json::Value& id, const Answer& result);
 std::string error_response(const json::Value& id, const RpcError& error);
 // The same two lines appended to `out`, for a caller that keeps one buffer from line to line;
-// the success line leaves the result's large raw and lent values in `spills`
-// (json::write_compact).
-void append_success_response(const json::Value& id, const json::Value& result, std::string& out,
+// the success line leaves the result's large pieces in `spills` (json::Pieces::write).
+void append_success_response(const json::Value& id, const Answer& result, std::string& out,
                              std::vector<json::Spill>& spills);
 void append_error_response(const json::Value& id, const RpcError& error, std::string& out);
 

@@ -11,16 +11,23 @@
 namespace ivra {
 namespace {
 
+// A handler's own result as an answer: a value, or text in pieces.
+template <typename T>
+Result<Answer> answer(Result<T> result) {
+  if (!result.ok()) return std::move(result).error();
+  return Answer(std::move(result).value());
+}
+
 const Method METHODS[] = {
-    {"hello", [](const json::Value&, ServeSession&) -> Result<json::Value> { return hello(shim_installed()); }},
-    {"fs.list", [](const json::Value& p, ServeSession&) { return list_dir(p); }},
-    {"fs.stat", [](const json::Value& p, ServeSession&) { return stat_path(p); }},
-    {"fs.read", [](const json::Value& p, ServeSession& s) { return read_file(p, s.read_text); }},
-    {"stats.get", [](const json::Value& p, ServeSession& s) { return stats::stats_get(p, s.cpu_baseline); }},
+    {"hello", [](const json::Value&, ServeSession&) -> Result<Answer> { return Answer(hello(shim_installed())); }},
+    {"fs.list", [](const json::Value& p, ServeSession&) { return answer(list_dir(p)); }},
+    {"fs.stat", [](const json::Value& p, ServeSession&) { return answer(stat_path(p)); }},
+    {"fs.read", [](const json::Value& p, ServeSession& s) { return answer(read_file(p, s.read_text)); }},
+    {"stats.get", [](const json::Value& p, ServeSession& s) { return answer(stats::stats_get(p, s.cpu_baseline)); }},
     {"stats.subscribe",
-     [](const json::Value& p, ServeSession& s) { return stats::stats_subscribe(p, s.subscription, s.ticks); }},
-    {"uninstall.plan", [](const json::Value& p, ServeSession&) { return uninstall_plan_method(p); }},
-    {"uninstall.apply", [](const json::Value& p, ServeSession&) { return uninstall_apply_method(p); }},
+     [](const json::Value& p, ServeSession& s) { return answer(stats::stats_subscribe(p, s.subscription, s.ticks)); }},
+    {"uninstall.plan", [](const json::Value& p, ServeSession&) { return answer(uninstall_plan_method(p)); }},
+    {"uninstall.apply", [](const json::Value& p, ServeSession&) { return answer(uninstall_apply_method(p)); }},
 };
 
 // The tick thread's samples as stats.tick notifications; a failed tick is a line on standard
@@ -59,15 +66,15 @@ std::vector<std::string_view> method_names() {
   return names;
 }
 
-RpcResult<json::Value> dispatch(ServeSession& session, std::string_view method, const json::Value& params) {
+RpcResult<Answer> dispatch(ServeSession& session, std::string_view method, const json::Value& params) {
   if (params.is_array()) {
     return params_error("params must be an object; positional params are not supported");
   }
   for (const Method& m : METHODS) {
     if (m.name != method) continue;
-    Result<json::Value> answer = m.handler(params, session);
-    if (!answer.ok()) return rpc_error(answer.error());
-    return std::move(answer).value();
+    Result<Answer> result = m.handler(params, session);
+    if (!result.ok()) return rpc_error(result.error());
+    return std::move(result).value();
   }
   return RpcError{code::METHOD_NOT_FOUND, "unknown method: " + std::string(method), std::nullopt};
 }

@@ -36,7 +36,7 @@ struct ServeSession {
   void undo_changes() noexcept;
 };
 
-using Handler = Result<json::Value> (*)(const json::Value& params, ServeSession& session);
+using Handler = Result<Answer> (*)(const json::Value& params, ServeSession& session);
 
 struct Method {
   std::string_view name;
@@ -48,6 +48,6 @@ std::vector<std::string_view> method_names();
 
 // Refuses positional params, looks the method up and runs its handler: its result, its error in
 // protocol form, or -32601 for a name not in the table.
-RpcResult<json::Value> dispatch(ServeSession& session, std::string_view method, const json::Value& params);
+RpcResult<Answer> dispatch(ServeSession& session, std::string_view method, const json::Value& params);
 
 }  // namespace ivra

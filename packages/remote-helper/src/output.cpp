@@ -16,7 +16,7 @@
 namespace ivra {
 namespace {
 
-// Text of a streamed value gathered before it goes out: large enough that the system calls cost
+// Text of a streamed piece gathered before it goes out: large enough that the system calls cost
 // little beside the text, small enough to stay in the cache.
 constexpr std::size_t STREAM_CHUNK = 64 * 1024;
 
@@ -48,7 +48,7 @@ OsStatus write_parts(int fd, std::vector<struct iovec>& parts) {
   return {};
 }
 
-// Sends a streamed value's text a chunk at a time, after the pieces of the line before it.
+// Sends a streamed piece's text a chunk at a time, after the pieces of the line before it.
 class ChunkSink final : public json::TextSink {
  public:
   ChunkSink(std::string& buffer, int fd, std::vector<struct iovec>& parts)
@@ -72,10 +72,10 @@ class ChunkSink final : public json::TextSink {
   std::vector<struct iovec>& parts_;
 };
 
-// The room a streamed value is produced into: a chunk and the producer's largest piece.
+// The room a streamed piece is produced into: a chunk and the producer's largest piece.
 std::size_t stream_room(const json::TextProducer& producer) { return STREAM_CHUNK + producer.max_piece(); }
 
-// Produces a streamed value into `buffer`, which has stream_room for it; full chunks go out
+// Produces a streamed piece into `buffer`, which has stream_room for it; full chunks go out
 // after `parts`, the rest is left in the buffer.
 OsStatus write_streamed(const json::TextProducer& producer, std::string& buffer, int fd,
                                        std::vector<struct iovec>& parts) {
@@ -123,7 +123,7 @@ void OutputChannel::reserve(std::span<const json::Spill> spills) {
 void OutputChannel::reserve_locked(std::span<const json::Spill> spills) {
   parts_.reserve(parts_needed(spills));
   for (const json::Spill& spill : spills) {
-    if (spill.stream != nullptr) stream_buffer_.reserve(stream_room(*spill.stream->producer));
+    if (spill.producer != nullptr) stream_buffer_.reserve(stream_room(*spill.producer));
   }
 }
 
@@ -140,18 +140,18 @@ OsStatus OutputChannel::write_line(std::string_view line,
   };
   auto write_pieces = [&]() -> OsStatus {
     std::size_t from = 0;
-    bool buffer_listed = false;  // the end of an earlier streamed value waits in `parts_`
+    bool buffer_listed = false;  // the end of an earlier streamed piece waits in `parts_`
     for (const json::Spill& spill : spills) {
       add(line.substr(from, spill.offset - from));
       from = spill.offset;
-      if (spill.stream == nullptr) {
+      if (spill.producer == nullptr) {
         add(spill.text);
         continue;
       }
       if (buffer_listed) {
         IVRA_RETURN_IF_ERROR(write_parts(fd_, parts_));
       }
-      IVRA_RETURN_IF_ERROR(write_streamed(*spill.stream->producer, stream_buffer_, fd_, parts_));
+      IVRA_RETURN_IF_ERROR(write_streamed(*spill.producer, stream_buffer_, fd_, parts_));
       add(stream_buffer_);
       buffer_listed = true;
     }

@@ -48,7 +48,7 @@ class OutputChannel {
   void reserve(std::span<const json::Spill> spills);
 
   // Writes `line` and a line feed, all of it, under the lock. The first write failure.
-  // `spills` are values that belong inside the line (json::write_compact with spills); a
+  // `spills` are pieces that belong inside the line (json::Pieces::write with spills); a
   // streamed one is produced here, its text going out in chunks while the lock is held, so no
   // other line lands inside it. Any memory it needs beyond reserve()'s is taken before the first
   // byte (std::bad_alloc then leaves nothing written). After a write failure, which may leave a
@@ -62,7 +62,7 @@ class OutputChannel {
   int fd_;
   // All below under lock_.
   std::vector<struct iovec> parts_;  // the pieces of the line being written
-  std::string stream_buffer_;        // the chunk a streamed value is being produced into
+  std::string stream_buffer_;        // the chunk a streamed piece is being produced into
   std::optional<OsError> broken_;    // the failure that ended writing
 };
 

@@ -52,12 +52,12 @@ constexpr std::string_view OUT_OF_MEMORY_LINE =
 // Room of an answer's text kept for the next line; a longer text's room is given back.
 constexpr std::size_t KEPT_TEXT_BYTES = 64 * 1024;
 
-// The response to one line, with what its text leaves out: large raw values of the result,
-// written from where they lie. One is kept for the whole loop, so that a line's text goes into
-// the room of the one before: small requests then allocate less, which matters most under
-// allocators where each allocation costs more (musl's).
-struct Answer {
-  json::Value result;  // owns the spilled texts until the line is written (a lent one lies in the session)
+// The response to one line, with what its text leaves out: large pieces of the result, written
+// from where they lie. One is kept for the whole loop, so that a line's text goes into the room
+// of the one before: small requests then allocate less, which matters most under allocators
+// where each allocation costs more (musl's).
+struct Response {
+  Answer result;  // owns the spilled pieces until the line is written (lent text lies in the session)
   std::string text;
   std::vector<json::Spill> spills;
   bool out_of_memory = false;  // write OUT_OF_MEMORY_LINE instead of `text`
@@ -65,7 +65,7 @@ struct Answer {
   // Empty for the next line: the result goes (a listing holds an open directory), the text's
   // room stays unless it is over KEPT_TEXT_BYTES.
   void reset() {
-    result = json::Value();
+    result = Answer();
     spills.clear();
     out_of_memory = false;
     if (text.capacity() > KEPT_TEXT_BYTES) {
@@ -90,7 +90,7 @@ void release_free_memory() {
 // false for a blank line and for a notification, which get none. The request is left in
 // `request` once it is known, for the answer to an allocation failure.
 bool answer_request(ServeSession& session, std::string_view line, bool overlong, int err_fd,
-                    std::optional<Request>& request, Answer& answer) {
+                    std::optional<Request>& request, Response& answer) {
   const json::Value no_id;
   auto fail = [&](const json::Value& id, const RpcError& error) {
     append_error_response(id, error, answer.text);
@@ -112,7 +112,7 @@ bool answer_request(ServeSession& session, std::string_view line, bool overlong,
   if (!checked.ok()) return fail(checked.error().id, checked.error().error);
 
   Request& r = request.emplace(std::move(checked).value());
-  RpcResult<json::Value> result = dispatch(session, r.method, r.params);
+  RpcResult<Answer> result = dispatch(session, r.method, r.params);
   if (!r.id) {
     if (!result.ok()) {
       write_diagnostic(err_fd, "ivra-helper: notification " + r.method + " failed: " +
@@ -129,7 +129,7 @@ bool answer_request(ServeSession& session, std::string_view line, bool overlong,
 
 // The answer to a request whose handling ran out of memory: -32000 with its id, or id null
 // while the request was still being read. A notification gets a line on `err_fd` instead.
-bool answer_out_of_memory(const std::optional<Request>& request, int err_fd, Answer& answer) {
+bool answer_out_of_memory(const std::optional<Request>& request, int err_fd, Response& answer) {
   if (!request) {
     answer.text = error_response(json::Value(), host_error("out of memory while reading the request"));
     return true;
@@ -145,7 +145,7 @@ bool answer_out_of_memory(const std::optional<Request>& request, int err_fd, Ans
 
 // answer_request, where running out of memory ends the request and not the helper: whatever
 // the attempt held is released before the failure is answered.
-bool answer_line(ServeSession& session, std::string_view line, bool overlong, int err_fd, Answer& answer) {
+bool answer_line(ServeSession& session, std::string_view line, bool overlong, int err_fd, Response& answer) {
   std::optional<Request> request;  // outlives the attempt: its id answers an allocation failure
   try {
     const bool respond = answer_request(session, line, overlong, err_fd, request, answer);
@@ -154,14 +154,14 @@ bool answer_line(ServeSession& session, std::string_view line, bool overlong, in
   } catch (const std::bad_alloc&) {
   }
   session.undo_changes();
-  answer = Answer{};
+  answer = Response{};
   if (request) request->params = json::Value();
   std::string().swap(session.read_text);  // what the session keeps between requests, too
   release_free_memory();
   try {
     return answer_out_of_memory(request, err_fd, answer);
   } catch (const std::bad_alloc&) {
-    answer = Answer{};
+    answer = Response{};
     answer.out_of_memory = true;
     return true;
   }
@@ -195,7 +195,7 @@ OsStatus serve(int in_fd, std::shared_ptr<OutputChannel> output, int err_fd) {
   bool overlong = false;                   // an over-long line is counted to its line feed, never kept
 
   // Answers one line; false once the reader of the output has gone.
-  Answer answer;
+  Response answer;
   auto finish_line = [&](std::string_view line) -> Expected<bool, OsError> {
     const bool respond = answer_line(session, line, overlong, err_fd, answer);
     pending.clear();

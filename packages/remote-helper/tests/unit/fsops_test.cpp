@@ -60,9 +60,9 @@ TEST(EntryInfo, LinkTextAndJson) {
   EXPECT_EQ(entry_info("plain", dir / "long", lstat_of(dir.path())).target, std::nullopt) << "not a link";
 
   EntryInfo entry{"n", "symlink", 3, -1, 0777, "abc"};
-  EXPECT_EQ(json::to_compact(entry_to_json(entry, true)), entry_object("symlink", 0777, -1, "n", 3, "abc"));
+  EXPECT_EQ(entry_json(entry, true), entry_object("symlink", 0777, -1, "n", 3, "abc"));
   entry.target.reset();
-  EXPECT_EQ(json::to_compact(entry_to_json(entry, false)), entry_object("symlink", 0777, -1, std::nullopt, 3));
+  EXPECT_EQ(entry_json(entry, false), entry_object("symlink", 0777, -1, std::nullopt, 3));
 }
 
 // fs.read lends its text from the caller's buffer, reused from read to read: each answer holds
@@ -98,7 +98,13 @@ TEST(ReadFile, ReusesTheBufferAndGivesBackWhatIsFarTooLarge) {
     EXPECT_EQ(json::to_compact(answer.value()),
               R"({"data":)" + js(text::base64(window)) + R"(,"eof":)" + (eof ? "true" : "false") + "}")
         << c.label;
-    EXPECT_TRUE(answer.value().find("data")->is_lent()) << c.label;
+    std::vector<json::Spill> spills;
+    std::string written;
+    answer.value().write(written, spills);
+    if (text.size() >= json::SPILL_BYTES) {
+      ASSERT_EQ(spills.size(), 1u) << c.label;
+      EXPECT_EQ(spills[0].text.data(), text.data()) << c.label << ": lent, not copied";
+    }
     EXPECT_EQ(text.data() == room, c.same_room) << c.label;
     EXPECT_LE(text.capacity(), 2 * ((std::min<std::uint64_t>(c.len, 1 << 20) + 2) / 3 * 4 + 2) + 32) << c.label;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace ivra {
 namespace {
 
@@ -119,30 +121,46 @@ TEST(Responses, ProgramErrors) {
   }
 }
 
-// A large raw or lent value is left out of the text and written from where it lies; put back at
-// its offset it gives exactly the copied response.
-TEST(Responses, LargeRawValuesAreSpilledNotCopied) {
-  const std::string big = "\"" + std::string(json::SPILL_BYTES, 'A') + "\"";
+// Large lent text and streamed text are left out of the line and written from where they lie;
+// put back at their offsets they give exactly the response written whole.
+TEST(Responses, LargePiecesAreSpilledNotCopied) {
+  class Counting final : public json::TextProducer {
+   public:
+    std::size_t max_piece() const override { return 8; }
+    bool produce(json::TextSink& sink) const override {
+      sink.out += '[';
+      for (int i = 0; i < 3; ++i) {
+        if (i > 0) sink.out += ',';
+        sink.out += std::to_string(i);
+        if (!sink.piece_done()) return false;
+      }
+      sink.out += ']';
+      return sink.piece_done();
+    }
+  };
   const std::string lent = "\"" + std::string(json::SPILL_BYTES, 'B') + "\"";
-  json::Object result;
-  result.emplace("data", json::RawJson{big});
-  result.emplace("eof", true);
-  result.emplace("lent", json::LentJson{lent});
-  result.emplace("small", json::RawJson{"[1,2]"});
-  result.emplace("tiny", json::LentJson{"[3]"});
-  const json::Value value(std::move(result));
+  json::Pieces pieces;
+  pieces.append(R"({"data":)");
+  pieces.lend(lent);
+  pieces.append(R"(,"list":)");
+  pieces.stream(std::make_shared<Counting>());
+  pieces.append(R"(,"tiny":)");
+  pieces.lend("[3]");
+  pieces.append("}");
+  const Answer answer(std::move(pieces));
 
   std::vector<json::Spill> spills;
   std::string text;
-  append_success_response(json::Value(1u), value, text, spills);
+  append_success_response(json::Value(1u), answer, text, spills);
   ASSERT_EQ(spills.size(), 2u);
-  EXPECT_EQ(spills[0].text.data(), value.find("data")->as_raw().text.data());
-  EXPECT_EQ(spills[1].text.data(), lent.data());
-  text.insert(spills[1].offset, spills[1].text);  // the later one first: offsets are in the text without them
+  EXPECT_EQ(spills[0].text.data(), lent.data());
+  ASSERT_NE(spills[1].producer, nullptr);
+  text.insert(spills[1].offset, "[0,1,2]");  // the later one first: offsets are in the text without them
   text.insert(spills[0].offset, spills[0].text);
-  EXPECT_EQ(text, R"({"id":1,"jsonrpc":"2.0","result":{"data":)" + big + R"(,"eof":true,"lent":)" + lent +
-                      R"(,"small":[1,2],"tiny":[3]}})");
-  EXPECT_EQ(success_response(json::Value(1u), value), text);
+  const std::string whole =
+      R"({"id":1,"jsonrpc":"2.0","result":{"data":)" + lent + R"(,"list":[0,1,2],"tiny":[3]}})";
+  EXPECT_EQ(text, whole);
+  EXPECT_EQ(success_response(json::Value(1u), answer), whole);
 }
 
 TEST(Responses, Notification) {
