@@ -186,7 +186,9 @@ for entry in "${linux_files[@]}"; do
     transcripts="$root/build/transcripts/dist-$label"
     rm -rf "$transcripts"
     mkdir -p "$transcripts"
-    left_out='FaultInjectionTest.*'
+    # The tests that preload the fault library stay with the normal build: a preloaded library
+    # cannot reach into a static executable.
+    left_out='FaultInjectionTest.*:StatsGet.ARefusedStatisticsDumpGivesTheSameFigures'
     # Under emulation, three tests measure qemu rather than the helper: qemu-user maps the guest's
     # memory its own way (a 32-bit guest's whole address space at start), so a cap on the address
     # space of the qemu process does not bound the helper; it copies sysinfo's 64-bit memory
