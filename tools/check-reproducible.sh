@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that the release files do not depend on the caches: `tools/dev dist` in two clones of this
-# checkout's HEAD, in different folders, one with the caches every checkout shares (warm when a
+# checkout's HEAD commit, in different folders, one with the caches every checkout shares (warm when a
 # dist ran before) and one with empty caches of its own (an empty Zig cache folder, ccache off),
 # must give the same dist/SHA256SUMS. The cold one rebuilds Zig's runtimes for every target: on a
 # 2-core machine, half an hour or more. Linux only, as tools/dev dist.
@@ -16,12 +16,16 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 
-dist() {  # dist NAME [environment...]: a clone in work/NAME/checkout and its tools/dev dist
+# Both clones build the commit that HEAD is now, whatever HEAD becomes while the first one builds.
+revision=$(git -C "$root" rev-parse HEAD)
+
+dist() {  # dist NAME [environment...]: a clone of the revision in work/NAME/checkout and its dist
   local name=$1 started=$SECONDS
   shift
   rm -rf "${work:?}/$name"
   mkdir -p "$work/$name"
   git clone -q "$root" "$work/$name/checkout"
+  git -C "$work/$name/checkout" checkout -q "$revision"
   echo "check-reproducible: tools/dev dist in $work/$name/checkout ($*)" >&2
   if ! env "$@" "$work/$name/checkout/tools/dev" dist >"$work/$name/dist.log" 2>&1; then
     echo "check-reproducible: tools/dev dist failed in $work/$name; the end of its log:" >&2
@@ -37,5 +41,5 @@ if ! diff "$work/warm/checkout/dist/SHA256SUMS" "$work/cold/checkout/dist/SHA256
   echo "check-reproducible: the release files differ with warm and with empty caches (above)" >&2
   exit 1
 fi
-echo "check-reproducible: the same SHA256SUMS with warm and with empty caches:" >&2
+echo "check-reproducible: $revision: the same SHA256SUMS with warm and with empty caches:" >&2
 cat "$work/warm/checkout/dist/SHA256SUMS"
