@@ -2,8 +2,9 @@
 # Checks that the release files do not depend on the caches: `tools/dev dist` in two clones of this
 # checkout's HEAD commit, in different folders, one with the caches every checkout shares (warm when a
 # dist ran before) and one with empty caches of its own (an empty Zig cache folder, ccache off),
-# must give the same dist/SHA256SUMS. The cold one rebuilds Zig's runtimes for every target: on a
-# 2-core machine, half an hour or more. Linux only, as tools/dev dist.
+# must give the same dist/SHA256SUMS. The cold one also builds on one processor (where taskset
+# exists), since the linker's output once depended on how many it had. It rebuilds Zig's runtimes
+# for every target: on a 2-core machine, some minutes to half an hour. Linux only, as tools/dev dist.
 #   tools/check-reproducible.sh [work-folder]    (default: a new temporary folder, removed after)
 set -euo pipefail
 
@@ -35,8 +36,14 @@ dist() {  # dist NAME [environment...]: a clone of the revision in work/NAME/che
   echo "check-reproducible: $name took $((SECONDS - started)) s" >&2
 }
 
+# One processor for the cold build, unless this machine has only one or no taskset.
+one_processor=()
+if command -v taskset >/dev/null && [ "$(nproc)" -gt 1 ]; then
+  one_processor=(taskset -c "$(taskset -pc $$ | sed 's/.*: *//; s/[,-].*//')")
+fi
+
 dist warm IVRA_CCACHE=on
-dist cold IVRA_CCACHE=off IVRA_CACHE_DIR="$work/cold/cache"
+dist cold IVRA_CCACHE=off IVRA_CACHE_DIR="$work/cold/cache" ${one_processor[@]+"${one_processor[@]}"}
 if ! diff "$work/warm/checkout/dist/SHA256SUMS" "$work/cold/checkout/dist/SHA256SUMS" >&2; then
   echo "check-reproducible: the release files differ with warm and with empty caches (above)" >&2
   exit 1

@@ -4,10 +4,14 @@
     tools/macho_signature.py check FILE...     exit status 0 when every file's signature holds, as
                                                the kernel of an Apple-silicon Mac checks it: every
                                                page hash in the code directory matches the file
-    tools/macho_signature.py reserve IN OUT    OUT is IN with an empty LC_CODE_SIGNATURE added when
-                                               it has none; llvm-strip then writes the signature
+    tools/macho_signature.py prepare IN OUT    OUT is IN with an LC_UUID made from its contents
+                                               alone, and an empty LC_CODE_SIGNATURE added when it
+                                               has none; llvm-strip then writes the signature
 
 Zig's linker signs only arm64 output; llvm-strip signs anew any file that has the load command.
+Zig's linker hashes the output in as many pieces as the machine has processors for its LC_UUID, so
+the same sources linked on machines of other sizes would ship other bytes; the UUID is made again
+here from the file alone.
 """
 import hashlib
 import struct
@@ -15,6 +19,7 @@ import sys
 
 LC_CODE_SIGNATURE = 0x1D
 LC_SEGMENT_64 = 0x19
+LC_UUID = 0x1B
 CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
 CSMAGIC_CODEDIRECTORY = 0xFADE0C02
 CSSLOT_CODEDIRECTORY = 0
@@ -94,6 +99,35 @@ def with_signature_slot(data):
     return bytes(out)
 
 
+def with_content_uuid(data):
+    """`data` with its LC_UUID set to an MD5 of the file with the UUID and the signature's bytes
+    zeroed (as ld64 makes it, marked an RFC 4122 version 3 UUID); unchanged if it has none."""
+    magic, _, _, _, ncmds, _, _, _ = struct.unpack_from("<8I", data, 0)
+    if magic != 0xFEEDFACF:
+        raise ValueError("not a 64-bit little-endian Mach-O file")
+    out = bytearray(data)
+    at, uuid_at = 32, None
+    for _ in range(ncmds):
+        cmd, cmd_size = struct.unpack_from("<2I", data, at)
+        if cmd == LC_UUID:
+            uuid_at = at + 8
+        if cmd == LC_CODE_SIGNATURE:
+            # The signature hashes the pages the UUID is on: it goes out of the hash, and the
+            # signature is written anew after this anyway.
+            offset, size = struct.unpack_from("<2I", data, at + 8)
+            out[offset:offset + size] = bytes(min(size, max(0, len(out) - offset)))
+        at += cmd_size
+    if uuid_at is None:
+        return data
+    out[uuid_at:uuid_at + 16] = bytes(16)
+    uuid = bytearray(hashlib.md5(out).digest())
+    uuid[6] = (uuid[6] & 0x0F) | 0x30
+    uuid[8] = (uuid[8] & 0x3F) | 0x80
+    result = bytearray(data)
+    result[uuid_at:uuid_at + 16] = uuid
+    return bytes(result)
+
+
 def check(paths):
     failed = False
     for path in paths:
@@ -104,9 +138,9 @@ def check(paths):
     return 1 if failed else 0
 
 
-def reserve(source, target):
+def prepare(source, target):
     with open(source, "rb") as f:
-        data = with_signature_slot(f.read())
+        data = with_signature_slot(with_content_uuid(f.read()))
     with open(target, "wb") as f:
         f.write(data)
     return 0
@@ -115,6 +149,6 @@ def reserve(source, target):
 if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "check":
         sys.exit(check(sys.argv[2:]))
-    if len(sys.argv) == 4 and sys.argv[1] == "reserve":
-        sys.exit(reserve(sys.argv[2], sys.argv[3]))
+    if len(sys.argv) == 4 and sys.argv[1] == "prepare":
+        sys.exit(prepare(sys.argv[2], sys.argv[3]))
     sys.exit(__doc__)
