@@ -36,10 +36,11 @@ dist() {  # dist NAME [environment...]: a clone of the revision in work/NAME/che
   echo "check-reproducible: $name took $((SECONDS - started)) s" >&2
 }
 
-# One processor for the cold build, unless this machine has only one or no taskset.
+# One processor for the cold build, unless this process may use only one or there is no taskset.
 one_processor=()
-if command -v taskset >/dev/null && [ "$(nproc)" -gt 1 ]; then
-  one_processor=(taskset -c "$(taskset -pc $$ | sed 's/.*: *//; s/[,-].*//')")
+if command -v taskset >/dev/null; then
+  processors=$(taskset -pc $$ | sed 's/.*: *//')
+  case $processors in *[,-]*) one_processor=(taskset -c "${processors%%[,-]*}") ;; esac
 fi
 
 dist warm IVRA_CCACHE=on
