@@ -27,17 +27,28 @@ CS_ADHOC = 0x2
 HASHES = {1: hashlib.sha1, 2: hashlib.sha256}
 
 
-def signature_problem(data):
-    """None when the signature holds, else what is wrong."""
+def load_commands(data):
+    """The offset and kind of each load command; ValueError when `data` is not a 64-bit
+    little-endian Mach-O file."""
     magic, _, _, _, ncmds, _, _, _ = struct.unpack_from("<8I", data, 0)
     if magic != 0xFEEDFACF:
-        return "not a 64-bit little-endian Mach-O file"
-    at, blob = 32, None
+        raise ValueError("not a 64-bit little-endian Mach-O file")
+    at = 32
     for _ in range(ncmds):
         cmd, size = struct.unpack_from("<2I", data, at)
-        if cmd == LC_CODE_SIGNATURE:
-            blob = struct.unpack_from("<2I", data, at + 8)
+        yield at, cmd
         at += size
+
+
+def signature_problem(data):
+    """None when the signature holds, else what is wrong."""
+    blob = None
+    try:
+        for at, cmd in load_commands(data):
+            if cmd == LC_CODE_SIGNATURE:
+                blob = struct.unpack_from("<2I", data, at + 8)
+    except ValueError as e:
+        return str(e)
     if blob is None:
         return "no LC_CODE_SIGNATURE"
     offset, _ = blob
@@ -74,12 +85,8 @@ def signature_problem(data):
 
 def with_signature_slot(data):
     """`data` with an LC_CODE_SIGNATURE of no bytes at its 16-byte-aligned end, if it has none."""
-    magic, _, _, _, ncmds, size, _, _ = struct.unpack_from("<8I", data, 0)
-    if magic != 0xFEEDFACF:
-        raise ValueError("not a 64-bit little-endian Mach-O file")
-    at, first_section = 32, len(data)
-    for _ in range(ncmds):
-        cmd, cmd_size = struct.unpack_from("<2I", data, at)
+    first_section = len(data)
+    for at, cmd in load_commands(data):
         if cmd == LC_CODE_SIGNATURE:
             return data
         if cmd == LC_SEGMENT_64:
@@ -88,7 +95,8 @@ def with_signature_slot(data):
                 offset = struct.unpack_from("<I", data, at + 72 + 80 * i + 48)[0]
                 if offset:
                     first_section = min(first_section, offset)
-        at += cmd_size
+    _, _, _, _, ncmds, size, _, _ = struct.unpack_from("<8I", data, 0)
+    at = 32 + size  # the end of the load commands
     if at + 16 > first_section:
         raise ValueError("no room after the load commands")
     out = bytearray(data)
@@ -102,21 +110,17 @@ def with_signature_slot(data):
 def with_content_uuid(data):
     """`data` with its LC_UUID set to an MD5 of the file with the UUID and the signature's bytes
     zeroed (as ld64 makes it, marked an RFC 4122 version 3 UUID); unchanged if it has none."""
-    magic, _, _, _, ncmds, _, _, _ = struct.unpack_from("<8I", data, 0)
-    if magic != 0xFEEDFACF:
-        raise ValueError("not a 64-bit little-endian Mach-O file")
     out = bytearray(data)
-    at, uuid_at = 32, None
-    for _ in range(ncmds):
-        cmd, cmd_size = struct.unpack_from("<2I", data, at)
+    uuid_at = None
+    for at, cmd in load_commands(data):
         if cmd == LC_UUID:
             uuid_at = at + 8
         if cmd == LC_CODE_SIGNATURE:
             # The signature hashes the pages the UUID is on: it goes out of the hash, and the
             # signature is written anew after this anyway.
             offset, size = struct.unpack_from("<2I", data, at + 8)
-            out[offset:offset + size] = bytes(min(size, max(0, len(out) - offset)))
-        at += cmd_size
+            signature = slice(offset, offset + size)
+            out[signature] = bytes(len(out[signature]))  # what of it lies inside the file
     if uuid_at is None:
         return data
     out[uuid_at:uuid_at + 16] = bytes(16)
