@@ -19,15 +19,23 @@ Result<Answer> answer(Result<T> result) {
 }
 
 const Method METHODS[] = {
-    {"hello", [](const json::Value&, ServeSession&) -> Result<Answer> { return Answer(hello(shim_installed())); }},
-    {"fs.list", [](const json::Value& p, ServeSession&) { return answer(list_dir(p)); }},
-    {"fs.stat", [](const json::Value& p, ServeSession&) { return answer(stat_path(p)); }},
-    {"fs.read", [](const json::Value& p, ServeSession& s) { return answer(read_file(p, s.read_text)); }},
-    {"stats.get", [](const json::Value& p, ServeSession& s) { return answer(stats::stats_get(p, s.cpu_baseline)); }},
+    {"hello", [](const json::Value&, ServeSession&) -> Result<Answer> { return Answer(hello(shim_installed())); },
+     Change::nothing, ""},
+    {"fs.list", [](const json::Value& p, ServeSession&) { return answer(list_dir(p)); }, Change::nothing,
+     R"({"path":"~/src","hidden":true})"},
+    {"fs.stat", [](const json::Value& p, ServeSession&) { return answer(stat_path(p)); }, Change::nothing,
+     R"({"path":"~/src/latest"})"},
+    {"fs.read", [](const json::Value& p, ServeSession& s) { return answer(read_file(p, s.read_text)); },
+     Change::nothing, R"({"path":"~/notes.txt"})"},
+    {"stats.get", [](const json::Value& p, ServeSession& s) { return answer(stats::stats_get(p, s.cpu_baseline)); },
+     Change::nothing, R"({"path":"~"})"},
     {"stats.subscribe",
-     [](const json::Value& p, ServeSession& s) { return answer(stats::stats_subscribe(p, s.subscription, s.ticks)); }},
-    {"uninstall.plan", [](const json::Value& p, ServeSession&) { return answer(uninstall_plan_method(p)); }},
-    {"uninstall.apply", [](const json::Value& p, ServeSession&) { return answer(uninstall_apply_method(p)); }},
+     [](const json::Value& p, ServeSession& s) { return answer(stats::stats_subscribe(p, s.subscription, s.ticks)); },
+     Change::session, R"({"interval_ms":1000})"},
+    {"uninstall.plan", [](const json::Value& p, ServeSession&) { return answer(uninstall_plan_method(p)); },
+     Change::nothing, ""},
+    {"uninstall.apply", [](const json::Value& p, ServeSession&) { return answer(uninstall_apply_method(p)); },
+     Change::host, ""},
 };
 
 // The tick thread's samples as stats.tick notifications; a failed tick is a line on standard
@@ -60,11 +68,7 @@ void ServeSession::keep_changes() noexcept { stats::keep_change(subscription); }
 
 void ServeSession::undo_changes() noexcept { stats::undo_change(subscription); }
 
-std::vector<std::string_view> method_names() {
-  std::vector<std::string_view> names;
-  for (const Method& m : METHODS) names.push_back(m.name);
-  return names;
-}
+std::span<const Method> method_table() { return METHODS; }
 
 RpcResult<Answer> dispatch(ServeSession& session, std::string_view method, const json::Value& params) {
   if (params.is_array()) {

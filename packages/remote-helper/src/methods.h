@@ -3,9 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "error.h"
 #include "json.h"
@@ -38,13 +38,26 @@ struct ServeSession {
 
 using Handler = Result<Answer> (*)(const json::Value& params, ServeSession& session);
 
+// What a call may change beyond its answer.
+enum class Change {
+  nothing,
+  session,  // the session's state (a subscription); taken back when the answer runs out of memory
+  host,     // files on the host; what was done stays when the answer fails
+};
+
+// One row of the method table. The rows also tell the checks that sweep every method (bad input,
+// failing allocations) what a method is, so a new method is swept as soon as it has its row.
 struct Method {
   std::string_view name;
   Handler handler;
+  Change change;
+  // The params of a typical call, as JSON text ("" for none). Paths lie under "~": ~/notes.txt
+  // (a file), ~/src (a folder) and ~/src/latest (a symbolic link to a file in it).
+  std::string_view typical_params;
 };
 
-// The names of the method table, in its order.
-std::vector<std::string_view> method_names();
+// The method table, in its order.
+std::span<const Method> method_table();
 
 // Refuses positional params, looks the method up and runs its handler: its result, its error in
 // protocol form, or -32601 for a name not in the table.

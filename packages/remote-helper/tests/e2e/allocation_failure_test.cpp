@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -20,7 +21,13 @@
 #include <vector>
 
 #include "json.h"
+#include "methods.h"
 #include "support.h"
+
+namespace ivra {
+// A row of the method table by its name, in the sweep's messages.
+static void PrintTo(const Method& method, std::ostream* out) { *out << method.name; }
+}  // namespace ivra
 
 namespace ivra::testing {
 namespace {
@@ -120,13 +127,23 @@ std::optional<std::string> next_answer(ServeProcess& helper) {
 
 class AllocationFailure : public ::testing::Test {
  protected:
-  AllocationFailure() {
-    ::mkdir((tmp_ / "home").c_str(), 0755);
-    ::mkdir((tmp_ / "dir").c_str(), 0755);
-    ::mkdir((tmp_ / "dir/sub").c_str(), 0755);
-    write_file(tmp_ / "dir/file.txt", "some text\n");
-    ::symlink("file.txt", (tmp_ / "dir/link").c_str());
+  AllocationFailure() { fresh_home(); }
+
+  // A home with what the method table's typical params name, the one before it gone: a call
+  // that changes the host sees the same host at every attempt.
+  void fresh_home() {
+    std::filesystem::remove_all(home());
+    std::filesystem::create_directory(home());
+    make_typical_home(home());
   }
+
+  // The helper installed into the home, so that uninstall.apply has files to remove.
+  void install_into_home() {
+    const RunResult installed = run({"install", "--from", helper_path()}, {.env = {{"HOME", home()}}});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+  }
+
+  std::string home() const { return tmp_ / "home"; }
 
   void SetUp() override {
     // The sweep runs its own build of the helper, whichever one the other tests run: once, in
@@ -135,23 +152,33 @@ class AllocationFailure : public ::testing::Test {
   }
 
   ServeOptions options(const std::string& failure) const {
-    ServeOptions o{.env = {{"HOME", tmp_ / "home"}}, .program = IVRA_ALLOC_FAULTS_HELPER};
+    ServeOptions o{.env = {{"HOME", home()}}, .program = IVRA_ALLOC_FAULTS_HELPER};
     if (!failure.empty()) o.env["IVRA_FAIL_ALLOCATION"] = failure;
     return o;
   }
 
-  // Sweeps the allocations of `line` (a request with id 2, sent between two hello requests);
-  // returns how many it makes.
-  int sweep_request(const std::string& method, const std::string& line) {
+  // Sweeps the allocations of a typical call of `row` (a request with id 2, sent between two
+  // hello requests); returns how many it makes. A call that changes the host gets a fresh home,
+  // with the helper installed, at every attempt.
+  int sweep_request(const Method& row) {
+    const std::string method(row.name);
+    const std::string line = request(2, method, std::string(row.typical_params));
+    auto prepare = [&] {
+      if (row.change != Change::host) return;
+      fresh_home();
+      install_into_home();
+    };
     // Without a failure: the answers every run must give.
+    prepare();
     ServeProcess clean(options(""));
     clean.send(request(1, "hello"));
     const std::optional<std::string> greeting = clean.read_line();
     clean.send(line);
-    const std::optional<std::string> expected = clean.read_line();
+    const std::optional<std::string> expected = next_answer(clean);
     clean.send(request(3, "hello"));
-    clean.read_line();
-    const std::set<std::string> fds = open_descriptors(clean.pid());
+    // After an uninstall the greeting no longer offers the shim.
+    const std::optional<std::string> greeting_after = next_answer(clean);
+    const std::set<std::string> fds = settled_descriptors(clean.pid());
     EXPECT_EQ(clean.finish(), 0);
     EXPECT_EQ(clean.err(), "");
     if (!greeting || !expected || expected->find(R"("result")") == std::string::npos) {
@@ -161,13 +188,16 @@ class AllocationFailure : public ::testing::Test {
 
     for (int n = 1; n < 100000; ++n) {
       SCOPED_TRACE(method + ", allocation " + std::to_string(n));
+      prepare();
+      if (::testing::Test::HasFatalFailure()) return -1;
       ServeProcess helper(options("request:2:" + std::to_string(n)));
       helper.send(request(1, "hello"));
       EXPECT_EQ(helper.read_line(), *greeting);
       helper.send(line);
-      const std::optional<std::string> answer = helper.read_line();
+      const std::optional<std::string> answer = next_answer(helper);
       helper.send(request(3, "hello"));
-      EXPECT_EQ(helper.read_line(), with_id(*greeting, 3));
+      const std::optional<std::string> third = next_answer(helper);
+      EXPECT_TRUE(third == with_id(*greeting, 3) || third == greeting_after) << third.value_or("(nothing)");
       const std::set<std::string> open = settled_descriptors(helper.pid());
       EXPECT_TRUE(within(open, fds)) << ::testing::PrintToString(open) << " beside " << ::testing::PrintToString(fds);
       EXPECT_EQ(helper.finish(), 0) << helper.err();
@@ -238,37 +268,21 @@ class AllocationFailure : public ::testing::Test {
   TempDir tmp_;
 };
 
-struct Method {
-  const char* name;
-  std::string params;  // with DIR for the test's directory
-};
-
 class AllocationFailureSweep : public AllocationFailure, public ::testing::WithParamInterface<Method> {};
 
-void PrintTo(const Method& method, std::ostream* out) { *out << method.name; }
-
-TEST_P(AllocationFailureSweep, EveryAllocationOfARequest) {
-  std::string params = GetParam().params;
-  if (const std::size_t at = params.find("DIR"); at != std::string::npos) {
-    params.replace(at, 3, tmp_.path() + "/dir");
-  }
-  const int allocations = sweep_request(GetParam().name, request(2, GetParam().name, params));
+// Every method of the table, with its typical params: a new method is swept once it has its row.
+TEST_P(AllocationFailureSweep, EveryAllocationOfATypicalCall) {
+  const int allocations = sweep_request(GetParam());
   if (allocations >= 0) std::cout << GetParam().name << ": " << allocations << " allocations\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, AllocationFailureSweep,
-    ::testing::Values(Method{"hello", ""}, Method{"fs.list", R"({"path":"DIR","hidden":true})"},
-                      Method{"fs.stat", R"({"path":"DIR/link"})"}, Method{"fs.read", R"({"path":"DIR/file.txt"})"},
-                      Method{"stats.get", R"({"path":"DIR"})"},
-                      // The thread starts; its first tick would come an hour later.
-                      Method{"stats.subscribe", R"({"interval_ms":3600000})"},
-                      Method{"uninstall.plan", ""}),
-    [](const ::testing::TestParamInfo<Method>& info) {
-      std::string name = info.param.name;
-      std::replace(name.begin(), name.end(), '.', '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Methods, AllocationFailureSweep,
+                         ::testing::ValuesIn(method_table().begin(), method_table().end()),
+                         [](const ::testing::TestParamInfo<Method>& info) {
+                           std::string name(info.param.name);
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 // A stats.subscribe that is told it failed for want of memory changes nothing: no tick comes,
 // though the tick thread may have started before the answer ran out of memory. Sent first, so

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json.h"
+#include "methods.h"
 #include "serve.h"
 #include "support.h"
 
@@ -177,31 +180,49 @@ TEST(BadInput, EveryMethodAnswersEveryBadLineAndGoesOn) {
   add("stats.subscribe interval then path", "stats.subscribe", R"({"path":5,"interval_ms":"x"})",
       refused("interval_ms must be a number"));
 
-  // Every method with params missing, null, empty, positional, of a wrong type, and with extra
-  // members beside good ones.
-  struct Method {
-    std::string name;
+  // Every method of the table with params missing, null, empty, positional, of a wrong type, and
+  // with extra members beside good ones. Params in a wrong form are refused alike by every
+  // method, so a new method gets those rows from its table row alone; its answers to good params
+  // are known here only.
+  struct Expected {
     std::string members;  // good params, without braces
     std::string good;     // the result of the good params
     std::string bare;     // the result without params, or the refusal when `refuses`
     bool refuses = false;
   };
   const std::string stats_start = R"({"cpu_pct":)";  // a snapshot varies after its first key
-  const Method methods[] = {
-      {"hello", "", hello, hello},
-      {"fs.list", R"("path":"~")", R"({"entries":[{"kind":"file","mode":420,"mtime":1700000000,"name":"f","size":5}]})",
-       "missing required param: path", true},
-      {"fs.stat", R"("path":"~/f")", R"({"kind":"file","mode":420,"mtime":1700000000,"size":5})",
-       "missing required param: path", true},
-      {"fs.read", R"("path":"~/f")", R"({"data":"aGVsbG8=","eof":true})", "missing required param: path", true},
-      {"stats.get", "", stats_start, stats_start},
+  const std::map<std::string_view, Expected> expected = {
+      {"hello", {"", hello, hello}},
+      {"fs.list",
+       {R"("path":"~")", R"({"entries":[{"kind":"file","mode":420,"mtime":1700000000,"name":"f","size":5}]})",
+        "missing required param: path", true}},
+      {"fs.stat",
+       {R"("path":"~/f")", R"({"kind":"file","mode":420,"mtime":1700000000,"size":5})", "missing required param: path",
+        true}},
+      {"fs.read", {R"("path":"~/f")", R"({"data":"aGVsbG8=","eof":true})", "missing required param: path", true}},
+      {"stats.get", {"", stats_start, stats_start}},
       // Without params the subscription starts at 1000 ms; the good params stop it again.
-      {"stats.subscribe", R"("interval_ms":0)", R"({"interval_ms":0,"ok":true})", R"({"interval_ms":1000,"ok":true})"},
-      {"uninstall.plan", "", plan, plan},
-      {"uninstall.apply", "", R"({"removed":[]})", R"({"removed":[]})"},
+      {"stats.subscribe", {R"("interval_ms":0)", R"({"interval_ms":0,"ok":true})", R"({"interval_ms":1000,"ok":true})"}},
+      {"uninstall.plan", {"", plan, plan}},
+      {"uninstall.apply", {"", R"({"removed":[]})", R"({"removed":[]})"}},
   };
   const std::string extras = R"("extra":[1,{"x":null}],"PATH":1,"path ":2,"hidden ":"x")";
-  for (const Method& m : methods) {
+  for (const Method& row : method_table()) {
+    const std::string name(row.name);
+    const std::string typical(row.typical_params.empty() ? "{}" : row.typical_params);
+    for (const std::string& params : std::vector<std::string>{"[]", "[" + typical + "]"}) {
+      add(name + " params " + params, name, params,
+          refused("params must be an object; positional params are not supported"));
+    }
+    for (const char* params : {"5", R"("x")", "true", "-1.5"}) {
+      add(name + " params " + params, name, params, refused("params must be an object or an array"));
+    }
+    const auto known = expected.find(row.name);
+    if (known == expected.end()) {
+      ADD_FAILURE() << name << " has a row in the method table but no expected answers here";
+      continue;
+    }
+    const Expected& m = known->second;
     // A statistics result is known only up to its first key.
     const bool varies = m.good == stats_start;
     auto answer = [varies](const std::string& body) {
@@ -214,21 +235,14 @@ TEST(BadInput, EveryMethodAnswersEveryBadLineAndGoesOn) {
     for (const std::optional<std::string>& params : {std::optional<std::string>(), std::optional<std::string>("null"),
                                                      std::optional<std::string>("{}")}) {
       if (m.refuses) {
-        add(m.name + " params " + params.value_or("missing"), m.name, params, refused(m.bare));
+        add(name + " params " + params.value_or("missing"), name, params, refused(m.bare));
       } else {
-        add(m.name + " params " + params.value_or("missing"), m.name, params, answer(m.bare), varies);
+        add(name + " params " + params.value_or("missing"), name, params, answer(m.bare), varies);
       }
     }
-    add(m.name + " good params", m.name, "{" + m.members + "}", answer(m.good), varies);
-    add(m.name + " extra members", m.name, "{" + m.members + (m.members.empty() ? "" : ",") + extras + "}",
+    add(name + " good params", name, "{" + m.members + "}", answer(m.good), varies);
+    add(name + " extra members", name, "{" + m.members + (m.members.empty() ? "" : ",") + extras + "}",
         answer(m.good), varies);
-    for (const std::string& params : std::vector<std::string>{"[]", "[{" + m.members + "}]"}) {
-      add(m.name + " params " + params, m.name, params,
-          refused("params must be an object; positional params are not supported"));
-    }
-    for (const char* params : {"5", R"("x")", "true", "-1.5"}) {
-      add(m.name + " params " + params, m.name, params, refused("params must be an object or an array"));
-    }
   }
   for (const char* params : {"{}", "[]", "5"}) {
     const std::string message = params[0] == '{' ? "unknown method: fs.nope"

@@ -321,3 +321,17 @@ std::string entry_object(const std::string& kind, std::uint32_t mode, std::int64
 }
 
 }  // namespace ivra::testing
+
+namespace ivra::testing {
+
+void make_typical_home(const std::string& home) {
+  write_file(home + "/notes.txt", "Buy milk.\nCall Ben.\n");
+  if (::mkdir((home + "/src").c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("mkdir src");
+  write_file(home + "/src/main.c", "int main(void) { return 0; }\n");
+  write_file(home + "/src/.clang-format", "BasedOnStyle: LLVM\n");
+  if (::symlink("main.c", (home + "/src/latest").c_str()) != 0 && errno != EEXIST) {
+    throw std::runtime_error("symlink src/latest");
+  }
+}
+
+}  // namespace ivra::testing

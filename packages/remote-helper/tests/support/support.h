@@ -137,3 +137,11 @@ std::string entry_object(const std::string& kind, std::uint32_t mode, std::int64
       FAIL() << #call << ": " << ::ivra::testing::os_error_text(fixture_errno);                 \
     }                                                                                             \
   } while (false)
+
+namespace ivra::testing {
+
+// Fills `home`, an existing folder, with what the method table's typical params name:
+// notes.txt, src/ with main.c and latest (a symbolic link to main.c), and a dot-file.
+void make_typical_home(const std::string& home);
+
+}  // namespace ivra::testing

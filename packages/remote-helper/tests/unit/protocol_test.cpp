@@ -39,11 +39,32 @@ TEST(ProtocolDocument, DescribesEveryMethodOfTheTableAndNoOther) {
     (at(method, {"x-sent-by"}).is_null() ? described : sent_by_helper).push_back(name);
   }
   std::vector<std::string> table;
-  for (std::string_view name : method_names()) table.emplace_back(name);
+  for (const Method& method : method_table()) table.emplace_back(method.name);
   std::sort(described.begin(), described.end());
   std::sort(table.begin(), table.end());
   EXPECT_EQ(described, table);
   EXPECT_EQ(sent_by_helper, std::vector<std::string>{"stats.tick"});
+}
+
+// The sweeps call every method with its row's typical params: they must be params the document
+// names for that method, so that a renamed parameter cannot leave a sweep calling nothing real.
+TEST(ProtocolDocument, NamesEveryParamOfTheTablesTypicalCalls) {
+  const json::Value document = read_document();
+  for (const Method& row : method_table()) {
+    SCOPED_TRACE(std::string(row.name));
+    std::vector<std::string> documented;
+    for (const json::Value& method : at(document, {"methods"}).as_array()) {
+      if (at(method, {"name"}).as_string() != row.name) continue;
+      for (const json::Value& param : at(method, {"params"}).as_array()) documented.push_back(at(param, {"name"}).as_string());
+    }
+    if (row.typical_params.empty()) continue;
+    auto typical = json::parse(row.typical_params);
+    ASSERT_TRUE(typical.ok()) << row.typical_params;
+    ASSERT_TRUE(typical.value().is_object()) << row.typical_params;
+    for (const auto& member : typical.value().as_object()) {
+      EXPECT_NE(std::find(documented.begin(), documented.end(), member.first), documented.end()) << member.first;
+    }
+  }
 }
 
 TEST(ProtocolDocument, CarriesTheHelpersVersion) {
