@@ -1,7 +1,7 @@
 // Placing files: directories made as needed, files copied or written new, and a file replaced
 // atomically through a temporary sibling and a rename, each synced to the medium first. Every
 // failure is the OS error of the call that failed. The copy and the sync differ by system:
-// files/linux.cpp and files/macos.cpp (one of them is built), the rest is files.cpp.
+// files_linux.cpp and files_macos.cpp (one of them is built), the rest is files.cpp.
 #pragma once
 
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "netlink.h"
+#include "netlink_linux.h"
 
 namespace ivra {
 namespace {

@@ -11,7 +11,7 @@ namespace {
 
 #if defined(__linux__)
 
-#include "linux_errno_texts.inc"
+#include "errno_texts_linux.inc"
 
 // On Linux the helper words errors itself, so that a static executable built against musl
 // (whose texts differ: "Invalid seek", "Filename too long") says what glibc says.

@@ -24,10 +24,12 @@
 #include "methods.h"
 #include "support.h"
 
+#ifdef IVRA_ALLOC_FAULTS_HELPER
 namespace ivra {
 // A row of the method table by its name, in the sweep's messages.
 static void PrintTo(const Method& method, std::ostream* out) { *out << method.name; }
 }  // namespace ivra
+#endif
 
 namespace ivra::testing {
 namespace {

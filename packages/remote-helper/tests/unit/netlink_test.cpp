@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "netlink.h"
+#include "netlink_linux.h"
 #include "os.h"
 
 namespace ivra::testing {

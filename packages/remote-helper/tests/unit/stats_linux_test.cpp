@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "host_facts.h"
-#include "linux_calls.h"
+#include "os_linux.h"
 #include "network_namespace.h"
 #include "os.h"
-#include "stats/linux.h"
-#include "stats/linux_links.h"
+#include "stats/platform_linux.h"
+#include "stats/links_linux.h"
 #include "stats/platform.h"
 #include "support.h"
 

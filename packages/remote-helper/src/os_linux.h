@@ -7,7 +7,7 @@
 #pragma once
 
 #ifndef __linux__
-#error "linux_calls.h is for Linux only"
+#error "os_linux.h is for Linux only"
 #endif
 
 #include <fcntl.h>

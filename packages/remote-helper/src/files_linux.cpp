@@ -3,7 +3,7 @@
 #include "files.h"
 
 #ifndef __linux__
-#error "files/linux.cpp is the Linux half; build files/macos.cpp on macOS"
+#error "files_linux.cpp is the Linux half; build files_macos.cpp on macOS"
 #endif
 
 #include <errno.h>
@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "linux_calls.h"
+#include "os_linux.h"
 
 namespace ivra {
 namespace {

@@ -3,7 +3,7 @@
 #include "stats/posix.h"
 
 #ifndef __APPLE__
-#error "stats/macos.cpp is the macOS back end; build stats/linux.cpp elsewhere"
+#error "stats/platform_macos.cpp is the macOS back end; build stats/platform_linux.cpp elsewhere"
 #endif
 
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "stats/linux_links.h"
+#include "stats/links_linux.h"
 
 #include <errno.h>
 #include <linux/if_link.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <optional>
 
-#include "linux_calls.h"
-#include "netlink.h"
+#include "os_linux.h"
+#include "netlink_linux.h"
 
 namespace ivra::stats {
 namespace {

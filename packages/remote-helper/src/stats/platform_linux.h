@@ -2,7 +2,7 @@
 #pragma once
 
 #ifndef __linux__
-#error "stats/linux.h is part of the Linux back end"
+#error "stats/platform_linux.h is part of the Linux back end"
 #endif
 
 #include <optional>

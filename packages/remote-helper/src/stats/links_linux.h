@@ -3,7 +3,7 @@
 #pragma once
 
 #ifndef __linux__
-#error "stats/linux_links.h is part of the Linux back end"
+#error "stats/links_linux.h is part of the Linux back end"
 #endif
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "expected.h"
-#include "netlink.h"
+#include "netlink_linux.h"
 #include "os.h"
 #include "stats/platform.h"
 

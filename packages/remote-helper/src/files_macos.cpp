@@ -3,7 +3,7 @@
 #include "files.h"
 
 #ifndef __APPLE__
-#error "files/macos.cpp is the macOS half; build files/linux.cpp elsewhere"
+#error "files_macos.cpp is the macOS half; build files_linux.cpp elsewhere"
 #endif
 
 #include <copyfile.h>

@@ -1,11 +1,11 @@
 // The statistics operations on Linux, from the kernel's own figures (/proc, sysinfo, route
 // netlink). The only state is two /proc files kept open and read with pread from offset 0, and
-// under locks the link reader (linux_links) and the last mount points found, so every operation
+// under locks the link reader (links_linux) and the last mount points found, so every operation
 // may run on two threads at once.
 #include "stats/posix.h"
 
 #ifndef __linux__
-#error "stats/linux.cpp is the Linux back end; build stats/macos.cpp on macOS"
+#error "stats/platform_linux.cpp is the Linux back end; build stats/platform_macos.cpp on macOS"
 #endif
 
 #include <errno.h>
@@ -31,11 +31,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "linux_calls.h"
+#include "os_linux.h"
 #include "os.h"
 #include "stats/counters.h"
-#include "stats/linux.h"
-#include "stats/linux_links.h"
+#include "stats/platform_linux.h"
+#include "stats/links_linux.h"
 
 namespace ivra::stats {
 namespace {

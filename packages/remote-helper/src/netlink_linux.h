@@ -3,7 +3,7 @@
 #pragma once
 
 #ifndef __linux__
-#error "netlink.h is for Linux only"
+#error "netlink_linux.h is for Linux only"
 #endif
 
 #include <errno.h>
