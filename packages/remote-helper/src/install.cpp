@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "paths.h"
+#include "text.h"
 #include "version.h"
 
 namespace ivra {
@@ -171,6 +172,56 @@ Result<json::Value> uninstall_apply_method(const json::Value&) {
   IVRA_ASSIGN_OR_RETURN(const std::string home, home_dir());
   IVRA_ASSIGN_OR_RETURN(const std::vector<std::string> removed, uninstall_apply(install_dir(home)));
   return json::Value(json::Object{{"removed", display_array(removed)}});
+}
+
+// install --from <path> [--by <label>]: options in any order, the last of a repeated one wins;
+// a value is the next argument verbatim, even when it starts with "-".
+Status install_command(std::span<const std::string_view> args, Printer print) {
+  std::optional<std::string> from;
+  std::string by = "unknown";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--from") {
+      if (i + 1 == args.size()) return Error::failure("--from needs a path");
+      from = std::string(args[++i]);
+    } else if (args[i] == "--by") {
+      if (i + 1 == args.size()) return Error::failure("--by needs a label");
+      by = std::string(args[++i]);
+    } else {
+      return Error::failure("install: unexpected argument " + text::quoted(args[i]));
+    }
+  }
+  if (!from) return Error::failure("install: --from <path> is required");
+  IVRA_ASSIGN_OR_RETURN(const std::string home, home_dir());
+  const std::string dir = install_dir(home);
+  IVRA_ASSIGN_OR_RETURN(const Manifest manifest, install(dir, *from, by));
+  const InstallLayout layout = install_layout(dir);
+  return print("installed ivra-helper " + manifest.version + " to " + display_path(dir) + "\n  " +
+               display_path(layout.manifest) + "\n  " + display_path(layout.shim) + "\n");
+}
+
+// uninstall [--yes]: prints the plan, marking what stat cannot see (a dangling link too), and
+// removes with --yes or -y. The plan stays on standard output when the removal fails.
+Status uninstall_command(std::span<const std::string_view> args, Printer print) {
+  for (std::string_view arg : args) {
+    if (arg != "--yes" && arg != "-y") {
+      return Error::failure("uninstall: unexpected argument " + text::quoted(arg));
+    }
+  }
+  IVRA_ASSIGN_OR_RETURN(const std::string home, home_dir());
+  const std::string dir = install_dir(home);
+  std::string plan = "ivra-helper uninstall would remove:\n";
+  for (const std::string& path : uninstall_plan(dir)) {
+    struct stat status {};
+    bool present = ::stat(path.c_str(), &status) == 0;
+    plan += "  " + display_path(path) + (present ? "\n" : "  (not present)\n");
+  }
+  if (args.empty()) return print(plan + "\nNothing removed. Re-run with --yes to remove them.\n");
+  IVRA_RETURN_IF_ERROR(print(plan));
+  IVRA_ASSIGN_OR_RETURN(const std::vector<std::string> removed, uninstall_apply(dir));
+  if (removed.empty()) return print("\nNothing to remove.\n");
+  std::string report = "\n";
+  for (const std::string& path : removed) report += "removed " + display_path(path) + "\n";
+  return print(report);
 }
 
 }  // namespace ivra

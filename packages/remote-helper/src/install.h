@@ -1,9 +1,10 @@
-// The install layout, the manifest, install and uninstall.
+// The install layout, the manifest, install and uninstall, as methods and as commands.
 //
 // Paths are byte strings as the OS gives them; callers show them through display_path.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,5 +74,12 @@ bool shim_installed();
 // paths in display form. Both ignore params; both fail with home_dir's error.
 Result<json::Value> uninstall_plan_method(const json::Value& params);
 Result<json::Value> uninstall_apply_method(const json::Value& params);
+
+// The command-line forms, `install --from <path> [--by <label>]` and `uninstall [--yes]` (`args`
+// after the command's word): each writes its report through `print` (standard output), and fails
+// with a refusal of its arguments, the failure of a step, or that of `print`.
+using Printer = Status (*)(std::string_view text);
+Status install_command(std::span<const std::string_view> args, Printer print);
+Status uninstall_command(std::span<const std::string_view> args, Printer print);
 
 }  // namespace ivra

@@ -6,11 +6,9 @@
 #include <malloc.h>
 #endif
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +18,6 @@
 #include "install.h"
 #include "os.h"
 #include "output.h"
-#include "paths.h"
 #include "serve.h"
 #include "text.h"
 #include "version.h"
@@ -76,57 +73,9 @@ Status run_serve(Args) {
   return {};
 }
 
-// ---- install and uninstall commands ----
+Status run_install(Args args) { return install_command(args, print); }
 
-// install --from <path> [--by <label>]: options in any order, the last of a repeated one wins;
-// a value is the next argument verbatim, even when it starts with "-".
-Status run_install(Args args) {
-  std::optional<std::string> from;
-  std::string by = "unknown";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--from") {
-      if (i + 1 == args.size()) return command_error("--from needs a path");
-      from = std::string(args[++i]);
-    } else if (args[i] == "--by") {
-      if (i + 1 == args.size()) return command_error("--by needs a label");
-      by = std::string(args[++i]);
-    } else {
-      return command_error("install: unexpected argument " + text::quoted(args[i]));
-    }
-  }
-  if (!from) return command_error("install: --from <path> is required");
-  IVRA_ASSIGN_OR_RETURN(const std::string home, home_dir());
-  const std::string dir = install_dir(home);
-  IVRA_ASSIGN_OR_RETURN(const Manifest manifest, install(dir, *from, by));
-  const InstallLayout layout = install_layout(dir);
-  return print("installed ivra-helper " + manifest.version + " to " + display_path(dir) + "\n  " +
-               display_path(layout.manifest) + "\n  " + display_path(layout.shim) + "\n");
-}
-
-// uninstall [--yes]: prints the plan, marking what stat cannot see (a dangling link too), and
-// removes with --yes or -y. The plan stays on standard output when the removal fails.
-Status run_uninstall(Args args) {
-  for (std::string_view arg : args) {
-    if (arg != "--yes" && arg != "-y") {
-      return command_error("uninstall: unexpected argument " + text::quoted(arg));
-    }
-  }
-  IVRA_ASSIGN_OR_RETURN(const std::string home, home_dir());
-  const std::string dir = install_dir(home);
-  std::string plan = "ivra-helper uninstall would remove:\n";
-  for (const std::string& path : uninstall_plan(dir)) {
-    struct stat status {};
-    bool present = ::stat(path.c_str(), &status) == 0;
-    plan += "  " + display_path(path) + (present ? "\n" : "  (not present)\n");
-  }
-  if (args.empty()) return print(plan + "\nNothing removed. Re-run with --yes to remove them.\n");
-  IVRA_RETURN_IF_ERROR(print(plan));
-  IVRA_ASSIGN_OR_RETURN(const std::vector<std::string> removed, uninstall_apply(dir));
-  if (removed.empty()) return print("\nNothing to remove.\n");
-  std::string report = "\n";
-  for (const std::string& path : removed) report += "removed " + display_path(path) + "\n";
-  return print(report);
-}
+Status run_uninstall(Args args) { return uninstall_command(args, print); }
 
 // ---- command table ----
 
