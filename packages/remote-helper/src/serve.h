@@ -1,4 +1,5 @@
-// The serve loop: request lines in, one answer line out for each request.
+// The serve loop: request lines in, one answer line out for each request. It frames the lines
+// (their limit, UTF-8, blank lines), reads and writes; the protocol server answers each.
 #pragma once
 
 #include <cstddef>
@@ -6,11 +7,9 @@
 
 #include "os.h"
 #include "output.h"
+#include "protocol.h"  // MAX_LINE_BYTES
 
 namespace ivra {
-
-// A request line may hold at most this many bytes, its line feed included.
-inline constexpr std::size_t MAX_LINE_BYTES = 4194304;
 
 // Answers request lines from `in_fd` until the input ends or the reader of `output` goes away
 // (success). Another read or write failure ends the loop with that failure. A failed
