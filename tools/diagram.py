@@ -31,13 +31,14 @@ SVG = os.path.join(ROOT, "docs", "architecture.svg")
 # `from`; the numbers give the order.
 REQUEST_WAY = [
     ("main", "serve", "1 serve"),
-    ("serve", "json", "2 read"),
-    ("serve", "jsonrpc", "3 envelope"),
-    ("serve", "methods", "4 dispatch"),
-    ("methods", "fsops", "5 handler"),
-    ("fsops", "params", "6 params"),
-    ("fsops", "paths", "7 path"),
-    ("serve", "output", "8 answer"),
+    ("serve", "protocol", "2 line"),
+    ("protocol", "json", "3 read"),
+    ("protocol", "jsonrpc", "4 envelope"),
+    ("protocol", "methods", "5 dispatch"),
+    ("methods", "fsops", "6 handler"),
+    ("fsops", "params", "7 params"),
+    ("fsops", "paths", "8 path"),
+    ("serve", "output", "9 answer"),
 ]
 # The tick thread's way: started by a request, writing through the same output channel.
 TICK_WAY = [
