@@ -71,8 +71,9 @@ void in_process(int rounds) {
 using ivra::client::HelperProcess;
 
 // `ivra-helper serve`, the one built beside this program.
-const ivra::client::StartOptions HELPER = {
-    .program = IVRA_HELPER_PATH, .args = {"serve"}, .errors = ivra::client::Errors::Inherit};
+ivra::client::StartOptions helper_serve() {
+  return {.program = IVRA_HELPER_PATH, .args = {"serve"}, .errors = ivra::client::Errors::Inherit};
+}
 
 void send_line(HelperProcess& h, const std::string& line) {
   const std::string text = line + "\n";
@@ -106,7 +107,7 @@ double finish(HelperProcess& h) {
 
 // Figure 2: the executable's CPU time for `calls` stats.get 130 ms apart.
 double process_cpu_for_gets(int calls) {
-  HelperProcess h(HELPER);
+  HelperProcess h(helper_serve());
   if (!h.start_error().empty()) std::exit(1);
   for (int i = 0; i < calls; ++i) {
     send_line(h, GET);
@@ -117,7 +118,7 @@ double process_cpu_for_gets(int calls) {
 
 // Figure 3.
 void subscription(double seconds) {
-  HelperProcess h(HELPER);
+  HelperProcess h(helper_serve());
   if (!h.start_error().empty()) std::exit(1);
   double start = now_seconds(CLOCK_MONOTONIC);
   send_line(h, R"({"jsonrpc":"2.0","id":1,"method":"stats.subscribe","params":{"interval_ms":250}})");
