@@ -35,6 +35,8 @@ import subprocess
 import sys
 import tempfile
 
+import helper_client
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOCUMENT = os.path.join(ROOT, "packages", "remote-helper", "protocol", "openrpc.json")
 REFERENCE = os.path.join(ROOT, "docs", "protocol.md")
@@ -777,8 +779,7 @@ def make_example_home(home):
 class Session:
     def __init__(self, helper, home):
         self.home = home
-        self.process = subprocess.Popen([helper, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        env=dict(os.environ, HOME=home))
+        self.serve = helper_client.Serve(helper, env={"HOME": home})
         self.next_id = 0
 
     def answer(self, method, params):
@@ -788,12 +789,11 @@ class Session:
         request = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
         if params:
             request["params"] = params
-        self.process.stdin.write((compact(request, sort_keys=False) + "\n").encode())
-        self.process.stdin.flush()
+        self.serve.send((compact(request, sort_keys=False) + "\n").encode())
         ticks = []
         while True:
-            line = self.process.stdout.readline()
-            if not line:
+            line = self.serve.read_line()
+            if line is None:
                 raise RuntimeError(f"the helper ended without answering {method}")
             message = loads(line.decode("utf-8").replace(self.home, EXAMPLE_HOME))
             if "method" in message:
@@ -802,16 +802,11 @@ class Session:
             return message, ticks
 
     def tick(self, timeout):
-        import select
-        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
-        if not ready:
-            return None
-        line = self.process.stdout.readline()
-        return loads(line.decode("utf-8")) if line else None
+        line = self.serve.read_line(timeout)
+        return loads(line.decode("utf-8")) if line is not None else None
 
     def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
+        self.serve.finish()
 
 
 def example_pairings(method):
@@ -909,8 +904,7 @@ def run_readme_session(helper, checker):
         for name in ("notes.txt", ".bashrc"):
             os.chmod(os.path.join(demo, name), 0o644)
         sent = "".join(line.replace(README_DEMO, demo) + "\n" for line in requests)
-        done = subprocess.run([helper, "serve"], input=sent.encode(), capture_output=True, timeout=60,
-                              env=dict(os.environ, HOME=home))
+        done = helper_client.run_serve(helper, sent.encode(), env={"HOME": home}, timeout=60)
         answers = [line for line in done.stdout.decode().splitlines() if '"stats.tick"' not in line]
         records = [b"> " + line.encode() for line in sent.splitlines()] + \
                   [b"< " + line.encode() for line in answers]

@@ -10,7 +10,10 @@ Measures: fs.read of a 256 MiB file in 1 MiB windows, fs.list of 100,000 and 1,0
 busy machine disturbs less, and its peak resident memory), and the resident memory of an idle
 serve. The directories are made once under $TMPDIR and removed after.
 """
-import os, shutil, statistics, subprocess, sys, tempfile, threading, time
+import os, shutil, statistics, sys, tempfile, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import helper_client  # tools/helper_client.py, shared with tools/protocol.py
 
 
 def serve(helper, requests):
@@ -20,23 +23,12 @@ def serve(helper, requests):
     at the size of this Python process, since Linux keeps the high-water mark from before exec."""
     answers = requests.count(b"\n")
     start = time.perf_counter()
-    p = subprocess.Popen([helper, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    def feed():
-        p.stdin.write(requests)
-        p.stdin.flush()
-
-    writer = threading.Thread(target=feed)
-    writer.start()
-    for _ in range(answers):
-        p.stdout.readline()
+    p = helper_client.Serve(helper)
+    p.send_in_background(requests)
+    p.skip_lines(answers)
     elapsed = time.perf_counter() - start
     peak = status_kb(p.pid, "VmHWM")
-    writer.join()
-    p.stdin.close()
-    while p.stdout.read(1 << 20):
-        pass
-    _, _, usage = os.wait4(p.pid, 0)
-    p.returncode = 0
+    _, usage = p.finish()
     return elapsed * 1000, (usage.ru_utime + usage.ru_stime) * 1000, peak
 
 
@@ -49,14 +41,12 @@ def status_kb(pid, field):
 
 
 def idle_rss(helper):
-    p = subprocess.Popen([helper, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    p.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"hello"}\n')
-    p.stdin.flush()
-    p.stdout.readline()
+    p = helper_client.Serve(helper)
+    p.send(b'{"jsonrpc":"2.0","id":1,"method":"hello"}\n')
+    p.read_line()
     time.sleep(0.2)
     rss = status_kb(p.pid, "VmRSS")
-    p.stdin.close()
-    p.wait()
+    p.finish()
     return rss
 
 

@@ -13,10 +13,8 @@
 // Every line of output is "key value ..." so the script can pick figures out of it.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,15 +26,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "helper_process.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -51,43 +50,35 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A running `HELPER serve` with pipes to its standard input and output.
+// A running `HELPER serve` with pipes to its standard input and output, on the shared client,
+// which only moves bytes and finds line feeds: the JSON and Base64 below are this program's own.
 struct Helper {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
+  ivra::client::HelperProcess process;
 
-  explicit Helper(const std::string& program) {
-    int to[2], from[2];
-    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) die("pipe");
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(to[0], 0);
-      ::dup2(from[1], 1);
-      ::execl(program.c_str(), program.c_str(), "serve", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    in = to[1];
-    out = from[0];
+  explicit Helper(const std::string& program)
+      : process({.program = program,
+                 .args = {"serve"},
+                 .errors = ivra::client::Errors::Inherit,
+                 .read_buffer = 8 << 20}) {
+    if (!process.start_error().empty()) die(process.start_error());
     // Big responses: a larger pipe means fewer wake-ups on both sides, as a socket would give.
-    ::fcntl(out, F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(process.output_fd(), F_SETPIPE_SZ, 1 << 20);
   }
 
-  void send(const std::string& line) const {
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(in, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) die("write to the helper");
-      done += static_cast<std::size_t>(n);
-    }
+  void send(const std::string& line) {
+    if (process.send(line) != line.size()) die("write to the helper");
+  }
+
+  // The next line; a returned view stays valid until the next call.
+  std::string_view next_line() {
+    const std::optional<std::string_view> line = process.read_line();
+    if (!line) die("the helper closed its output");
+    return *line;
   }
 
   // User plus system CPU seconds used so far, from /proc.
   double cpu_seconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(process.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::size_t at = text.rfind(')');
     if (at == std::string::npos) return -1;
@@ -108,7 +99,7 @@ struct Helper {
 
   // Peak resident set so far, from /proc (kB), or -1.
   long peak_rss_kb() const {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream status("/proc/" + std::to_string(process.pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
@@ -118,51 +109,10 @@ struct Helper {
 
   // Closes its input and waits; the child's own peak resident set from the kernel (kB).
   long finish() {
-    ::close(in);
-    int status = 0;
     struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    ::close(out);
+    process.finish(&usage);
     return usage.ru_maxrss;
   }
-};
-
-// Lines from a descriptor; a returned view stays valid until the next call.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd), buffer_(8 << 20) {}
-
-  std::string_view next() {
-    for (;;) {
-      if (const void* lf = std::memchr(buffer_.data() + scan_, '\n', end_ - scan_)) {
-        const std::size_t at = static_cast<const char*>(lf) - buffer_.data();
-        std::string_view line(buffer_.data() + start_, at - start_);
-        start_ = scan_ = at + 1;
-        return line;
-      }
-      scan_ = end_;
-      if (end_ == buffer_.size()) {
-        if (start_ > 0) {
-          std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-          end_ -= start_;
-          scan_ -= start_;
-          start_ = 0;
-        } else {
-          buffer_.resize(buffer_.size() * 2);
-        }
-      }
-      ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) die("the helper closed its output");
-      end_ += static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  std::vector<char> buffer_;
-  std::size_t start_ = 0, scan_ = 0, end_ = 0;
 };
 
 std::string json_string(std::string_view text) {
@@ -266,7 +216,6 @@ ListFigures walk_listing(std::string_view line) {
 
 int run_list(const std::string& helper_path, const std::string& dir, int runs) {
   Helper helper(helper_path);
-  LineReader lines(helper.out);
   const std::string params = "{\"path\":" + json_string(dir) + "}";
   std::vector<double> times, answer_times;
   ListFigures figures;
@@ -275,7 +224,7 @@ int run_list(const std::string& helper_path, const std::string& dir, int runs) {
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     helper.send(request(static_cast<std::uint64_t>(i + 1), "fs.list", params));
-    std::string_view line = lines.next();
+    std::string_view line = helper.next_line();
     answer_times.push_back(seconds_since(start));  // the helper's part: the whole line is here
     figures = walk_listing(line);
     times.push_back(seconds_since(start));
@@ -441,7 +390,6 @@ int run_read(const std::string& helper_path, const std::string& file, std::size_
   Base64Decoder decoder;
   std::vector<unsigned char> bytes(window + 32);
   Helper helper(helper_path);
-  LineReader lines(helper.out);
   const std::string path = json_string(file);
   std::uint64_t id = 0;
   auto send_window = [&](std::uint64_t k) {
@@ -456,7 +404,7 @@ int run_read(const std::string& helper_path, const std::string& file, std::size_
     bool eof_right = true;  // false on every window but the last, true on the last
     for (; sent < windows && sent < static_cast<std::uint64_t>(inflight); ++sent) send_window(sent);
     while (received < windows) {
-      std::string_view line = lines.next();
+      std::string_view line = helper.next_line();
       const std::string_view head = "\"result\":{\"data\":\"";
       std::size_t at = line.find(head);
       if (at == std::string_view::npos) die("not a read result: " + std::string(line.substr(0, 300)));
@@ -496,27 +444,23 @@ int run_read(const std::string& helper_path, const std::string& file, std::size_
 // ---- other programs, timed the same way ----
 
 int run_time(int runs, char** argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ivra::client::StartOptions start{.program = argv[0], .output_path = "/dev/null",
+                                   .errors = ivra::client::Errors::Inherit};
+  for (char** arg = argv + 1; *arg != nullptr; ++arg) start.args.emplace_back(*arg);
   std::vector<double> times, cpu;
   long maxrss = 0;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) die(std::string("spawn ") + argv[0]);
-    int status = 0;
+    const auto start_time = Clock::now();
+    ivra::client::HelperProcess program(start);
+    if (!program.start_error().empty()) die(program.start_error());
     struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    times.push_back(seconds_since(start));
+    const int status = program.finish(&usage);  // its input ends at once, as /dev/null's would
+    times.push_back(seconds_since(start_time));
     cpu.push_back(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
     maxrss = std::max(maxrss, usage.ru_maxrss);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(std::string(argv[0]) + " failed");
+    if (status != 0) die(std::string(argv[0]) + " failed");
   }
-  posix_spawn_file_actions_destroy(&actions);
   std::sort(times.begin(), times.end());
   std::sort(cpu.begin(), cpu.end());
   std::printf("best_s %.6f\nmedian_s %.6f\ncpu_s %.6f\nmaxrss_kb %ld\n", times.front(), times[times.size() / 2],

@@ -7,13 +7,11 @@
 //   hosts-bench requests HELPER ROUNDS: hello and stats.get one after another, each answer
 //     awaited: the wall time per request (median) and the helper's CPU time per request; stats.get
 //     calls 150 ms apart, so that each finds its CPU baseline fresh and never waits.
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +21,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "helper_process.h"
 
 namespace {
 
@@ -40,58 +38,29 @@ double median(std::vector<double> v) {
 
 class Helper {
  public:
-  explicit Helper(const char* path) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    char arg0[] = "ivra-helper", arg1[] = "serve";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (posix_spawn(&pid_, path, &actions, nullptr, argv, environ) != 0) {
-      std::fprintf(stderr, "cannot start %s\n", path);
+  explicit Helper(const char* path)
+      : process_({.program = path, .args = {"serve"}, .errors = ivra::client::Errors::Inherit}) {
+    if (!process_.start_error().empty()) {
+      std::fprintf(stderr, "%s\n", process_.start_error().c_str());
       std::exit(1);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (clock_getcpuclockid(pid_, &clock_) != 0) std::exit(1);
+    if (clock_getcpuclockid(process_.pid(), &clock_) != 0) std::exit(1);
   }
 
-  ~Helper() {
-    close(in_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    close(out_);
-  }
+  ~Helper() { process_.finish(); }
 
   void send(const std::string& line) {
     const std::string text = line + "\n";
-    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::exit(1);
+    if (process_.send(text) != text.size()) std::exit(1);
   }
 
   // The next line, or nothing within `seconds`.
   std::optional<std::string> line(double seconds) {
-    const double end = now_s(CLOCK_MONOTONIC) + seconds;
-    for (;;) {
-      if (const std::size_t newline = buffered_.find('\n'); newline != std::string::npos) {
-        std::string got = buffered_.substr(0, newline);
-        buffered_.erase(0, newline + 1);
-        return got;
-      }
-      const double left = end - now_s(CLOCK_MONOTONIC);
-      if (left <= 0) return std::nullopt;
-      struct pollfd p = {out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffered_.append(chunk, static_cast<std::size_t>(n));
-    }
+    const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(std::max(seconds, 0.0)));
+    const std::optional<std::string_view> got = process_.read_line(timeout);
+    if (!got) return std::nullopt;
+    return std::string(*got);
   }
 
   std::string answer(const std::string& request) {
@@ -109,7 +78,7 @@ class Helper {
 
   // User and system clock ticks from /proc/PID/stat (fields 14 and 15).
   std::pair<double, double> user_system_s() const {
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream file("/proc/" + std::to_string(process_.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
@@ -123,10 +92,8 @@ class Helper {
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
+  ivra::client::HelperProcess process_;
   clockid_t clock_{};
-  std::string buffered_;
 };
 
 bool is_tick(const std::string& line) { return line.find("\"method\":\"stats.tick\"") != std::string::npos; }

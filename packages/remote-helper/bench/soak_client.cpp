@@ -2,23 +2,23 @@
 // directory of the script's, subscribes to ticks every 250 ms, and sends a mix of every method,
 // one request at a time, for SECONDS. Prints, per method, "name requests slowest_ms over_1s";
 // for stats.tick, the ticks seen, the longest gap between two ticks and how many gaps were
-// over 1,250 ms (one second later than the interval). Its own line reading, so that it measures
-// the helper and not code shared with it. Exits 1 when the helper stops answering for 120 s.
+// over 1,250 ms (one second later than the interval). Lines come through the shared client,
+// which parses nothing, so that it measures the helper. Exits 1 when the helper stops answering
+// for 120 s.
 // Usage: soak-client HELPER HOME SECONDS
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "helper_process.h"
 
 namespace {
 
@@ -41,64 +41,34 @@ struct Figures {
 
 class Helper {
  public:
-  Helper(const char* program, const char* home) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(2);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[0]);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::setenv("HOME", home, 1);
-      ::execl(program, program, "serve", static_cast<char*>(nullptr));
-      std::_Exit(127);
+  Helper(const char* program, const char* home)
+      : process_({.program = program, .args = {"serve"}, .env = {{"HOME", home}},
+                  .errors = ivra::client::Errors::Inherit}) {
+    if (!process_.start_error().empty()) {
+      std::fprintf(stderr, "soak-client: %s\n", process_.start_error().c_str());
+      std::exit(2);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
   }
   ~Helper() {
-    ::close(to_);
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    process_.close_output();
+    process_.finish();
   }
 
   void send(const std::string& line) {
     const std::string text = line + "\n";
-    for (std::size_t at = 0; at < text.size();) {
-      const ssize_t n = ::write(to_, text.data() + at, text.size() - at);
-      if (n <= 0) std::exit(2);
-      at += static_cast<std::size_t>(n);
-    }
+    if (process_.send(text) != text.size()) std::exit(2);
   }
 
   // The next line, or false when none comes within `limit_ms` or the helper has gone.
   bool read_line(std::string& line, int limit_ms) {
-    for (;;) {
-      const std::size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return true;
-      }
-      struct pollfd p = {from_, POLLIN, 0};
-      if (::poll(&p, 1, limit_ms) <= 0) return false;
-      char buffer[65536];
-      const ssize_t n = ::read(from_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::optional<std::string_view> got = process_.read_line(std::chrono::milliseconds(limit_ms));
+    if (!got) return false;
+    line.assign(*got);
+    return true;
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string pending_;
+  ivra::client::HelperProcess process_;
 };
 
 }  // namespace

@@ -7,25 +7,22 @@
 //      every 250 ms.
 // Usage: stats-bench [subscription seconds, default 60]
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "helper_process.h"
 #include "json.h"
 #include "jsonrpc.h"
 #include "methods.h"
-
-extern char** environ;
 
 namespace {
 
@@ -71,67 +68,47 @@ void in_process(int rounds) {
   close(null_fd);
 }
 
-struct Helper {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-};
+using ivra::client::HelperProcess;
 
-Helper spawn_helper() {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  char arg0[] = "ivra-helper", arg1[] = "serve";
-  char* argv[] = {arg0, arg1, nullptr};
-  Helper h;
-  if (posix_spawn(&h.pid, IVRA_HELPER_PATH, &actions, nullptr, argv, environ) != 0) std::exit(1);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  h.in = in[1];
-  h.out = out[0];
-  return h;
+// `ivra-helper serve`, the one built beside this program.
+ivra::client::StartOptions helper_serve() {
+  return {.program = IVRA_HELPER_PATH, .args = {"serve"}, .errors = ivra::client::Errors::Inherit};
 }
 
-void send_line(const Helper& h, const std::string& line) {
-  std::string text = line + "\n";
-  if (write(h.in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::exit(1);
+void send_line(HelperProcess& h, const std::string& line) {
+  const std::string text = line + "\n";
+  if (h.send(text) != text.size()) std::exit(1);
 }
 
 // Reads what the helper writes until `seconds` have passed; the number of lines.
-int drain(const Helper& h, double seconds) {
+int drain(HelperProcess& h, double seconds) {
   int lines = 0;
   double end = now_seconds(CLOCK_MONOTONIC) + seconds;
   for (;;) {
     double left = end - now_seconds(CLOCK_MONOTONIC);
     if (left <= 0) return lines;
-    struct pollfd p = {h.out, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-    char buffer[65536];
-    ssize_t n = read(h.out, buffer, sizeof buffer);
-    if (n <= 0) return lines;
-    lines += static_cast<int>(std::count(buffer, buffer + n, '\n'));
+    if (h.read_line(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(left)))) {
+      ++lines;
+    } else if (h.output_ended()) {
+      return lines;
+    }
   }
 }
 
 // Ends the helper's input, waits for it; its user + system seconds.
-double finish(Helper& h) {
-  close(h.in);
+double finish(HelperProcess& h) {
+  h.close_input();
   drain(h, 0.5);
-  int status = 0;
   struct rusage usage = {};
-  wait4(h.pid, &status, 0, &usage);
-  close(h.out);
+  h.finish(&usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Figure 2: the executable's CPU time for `calls` stats.get 130 ms apart.
 double process_cpu_for_gets(int calls) {
-  Helper h = spawn_helper();
+  HelperProcess h(helper_serve());
+  if (!h.start_error().empty()) std::exit(1);
   for (int i = 0; i < calls; ++i) {
     send_line(h, GET);
     drain(h, 0.13);
@@ -141,7 +118,8 @@ double process_cpu_for_gets(int calls) {
 
 // Figure 3.
 void subscription(double seconds) {
-  Helper h = spawn_helper();
+  HelperProcess h(helper_serve());
+  if (!h.start_error().empty()) std::exit(1);
   double start = now_seconds(CLOCK_MONOTONIC);
   send_line(h, R"({"jsonrpc":"2.0","id":1,"method":"stats.subscribe","params":{"interval_ms":250}})");
   int lines = drain(h, seconds);

@@ -3,13 +3,8 @@
 // client that stops reading for a while must lose nothing, while the helper waits without
 // spinning. IVRA_STRESS_REQUESTS sets the length of the mixed stream (default 200,000; 20,000
 // in sanitizer builds, where the helper runs many times slower).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,11 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +22,6 @@
 #include "support.h"
 #include "text.h"
 
-extern char** environ;
-
 namespace ivra::testing {
 namespace {
 
@@ -39,95 +29,16 @@ using Clock = std::chrono::steady_clock;
 
 // `ivra-helper serve` with HOME set to `home`, standard input and output on pipes and standard
 // error into a file, so that diagnostics can never fill a pipe nobody reads.
-class Helper {
- public:
-  Helper(const std::string& home, const std::string& err_path) {
-    int in[2], out[2];
-    host::make_pipe(in);
-    host::make_pipe(out);
-    std::vector<std::string> env{"HOME=" + home};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = helper_path(), command = "serve";
-    char* argv[] = {program.data(), command.data(), nullptr};
+ServeOptions stress_serve(const std::string& home, const std::string& err_path) {
+  return {.env = {{"HOME", home}}, .error_path = err_path};
+}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0) throw std::runtime_error("posix_spawn");
-    in_ = in[1];
-    out_ = out[0];
-    ::signal(SIGPIPE, SIG_IGN);
-  }
-  ~Helper() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(out_);
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
-  // Writes all of `bytes`; false once the helper stopped reading.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(in_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      transcript_.sent(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void close_input() {
-    ::close(in_);
-    in_ = -1;
-  }
-  // Calls `line` with each whole output line until the output ends; the bytes after the last
-  // line feed.
-  std::string read_lines(const std::function<void(std::string_view)>& line) {
-    std::string buffer;
-    std::vector<char> chunk(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(out_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return buffer;
-      buffer.append(chunk.data(), static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t lf; (lf = buffer.find('\n', start)) != std::string::npos; start = lf + 1) {
-        transcript_.received(std::string_view(buffer).substr(start, lf - start));
-        line(std::string_view(buffer).substr(start, lf - start));
-      }
-      buffer.erase(0, start);
-    }
-  }
-  // The exit status, or 128 + signal.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  Transcript transcript_;
-};
+// Calls `on_line` with each whole output line until the output ends; the bytes after the last
+// line feed.
+std::string read_lines(ServeProcess& helper, const std::function<void(std::string_view)>& on_line) {
+  while (const std::optional<std::string> line = helper.read_line(std::nullopt)) on_line(*line);
+  return std::string(helper.unread());
+}
 
 // What a line of the mixed stream calls for: no response, a result, or an error with a code.
 enum class Answer { None, Result, Error };
@@ -345,7 +256,7 @@ TEST(ThreadedStress, MixedRequestsWhileTicking) {
   const std::size_t count = stress_requests();
   MixedChecker checker(count);
   const double children_before = cpu_seconds(RUSAGE_CHILDREN), self_before = cpu_seconds(RUSAGE_SELF);
-  Helper helper(home.path(), logs / "err");
+  ServeProcess helper(stress_serve(home.path(), logs / "err"));
   const auto start = Clock::now();
 
   std::thread writer([&] {
@@ -361,12 +272,12 @@ TEST(ThreadedStress, MixedRequestsWhileTicking) {
     }
     helper.close_input();
   });
-  const std::string rest = helper.read_lines([&](std::string_view line) { checker.on_line(line); });
+  const std::string rest = read_lines(helper, [&](std::string_view line) { checker.on_line(line); });
   writer.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   EXPECT_EQ(rest, "") << "a last line without its line feed";
-  EXPECT_EQ(helper.wait(), 0);
+  EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(checker.answered(), checker.expected()) << "responses missing";
   EXPECT_GE(checker.ticks(), 2);
   // Each failed notification is one whole diagnostic line; no tick sample failed.
@@ -387,7 +298,7 @@ TEST(ThreadedStress, ClientThatStopsReadingLosesNothing) {
   const std::string data = text::base64(content);
   constexpr int READS = 100;  // about 8.7 MB of responses, far beyond what a pipe holds
 
-  Helper helper(home.path(), logs / "err");
+  ServeProcess helper(stress_serve(home.path(), logs / "err"));
   std::thread writer([&] {
     helper.send(SUBSCRIBE);
     for (int i = 1; i <= READS; ++i) {
@@ -413,7 +324,7 @@ TEST(ThreadedStress, ClientThatStopsReadingLosesNothing) {
   int next = 1, ticks = 0;
   bool subscribed = false;
   const std::string expected_result = R"(,"jsonrpc":"2.0","result":{"data":")" + data + R"(","eof":true}})";
-  const std::string rest = helper.read_lines([&](std::string_view line) {
+  const std::string rest = read_lines(helper, [&](std::string_view line) {
     if (is_tick(line)) {
       expect_tick(line);
       ++ticks;
@@ -428,7 +339,7 @@ TEST(ThreadedStress, ClientThatStopsReadingLosesNothing) {
   writer.join();
   EXPECT_EQ(rest, "");
   EXPECT_EQ(next, READS + 1) << "responses missing";
-  EXPECT_EQ(helper.wait(), 0);
+  EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(read_file_text(logs / "err"), "");
   std::printf("[ stress   ] %d responses of %zu bytes, %d ticks\n", READS, expected_result.size() + 8, ticks);
 }

@@ -1,9 +1,5 @@
 #include "support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,66 +17,35 @@
 #include "json.h"
 #include "os.h"
 
-extern char** environ;
-
 namespace ivra::testing {
 namespace {
 
-std::vector<std::string> child_environment(const EnvChanges& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    if (changes.count(name) == 0) env.push_back(entry);
+// RLIMIT_FSIZE's soft limit of this process lowered for the life of the guard: a child started
+// meanwhile inherits it (posix_spawn cannot set a limit in the child alone), as if `ulimit -f`
+// had set it. The child is started before any file is written, and the limit comes back after.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) throw std::runtime_error("getrlimit");
+    struct rlimit cap = saved_;
+    cap.rlim_cur = saved_.rlim_max == RLIM_INFINITY ? bytes : std::min(bytes, saved_.rlim_max);
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) throw std::runtime_error("setrlimit");
   }
-  for (const auto& [name, value] : changes) {
-    if (value) env.push_back(name + "=" + *value);
-  }
-  return env;
-}
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
+ private:
+  struct rlimit saved_ {};
+};
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
-            const std::optional<std::string>& cwd, int in, int out, int err,
-            std::optional<rlim_t> file_size_limit = std::nullopt) {
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings = child_environment(env);
-  std::vector<char*> argv = pointers(argv_strings);
-  std::vector<char*> envp = pointers(env_strings);
-  // A child that exits without reading all its input must not take the test process with it:
-  // the write then fails with EPIPE instead.
-  ::signal(SIGPIPE, SIG_IGN);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (cwd && ::chdir(cwd->c_str()) != 0) ::_exit(126);
-    ::signal(SIGPIPE, SIG_DFL);
-    // As a shell would leave it, whatever a test did to its own: the helper must see to it.
-    ::signal(SIGXFSZ, SIG_DFL);
-    if (file_size_limit) {
-      const struct rlimit cap = {*file_size_limit, *file_size_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(126);
-    }
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+client::StartOptions serve_start(const ServeOptions& options) {
+  return {.program = options.program.value_or(helper_path()),
+          .args = {"serve"},
+          .env = options.env,
+          .output_path = options.output_path,
+          .errors = options.error_path ? client::Errors::ToFile : client::Errors::Collect,
+          .error_path = options.error_path.value_or("")};
 }
 
 }  // namespace
@@ -95,151 +60,52 @@ const char* helper_path() {
 bool helper_has_sanitizers() { return IVRA_HELPER_SANITIZED && helper_path() == std::string_view(IVRA_HELPER_PATH); }
 
 RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
-  int in[2], out[2], err[2];
-  host::make_pipe(in);
-  host::make_pipe(out);
-  host::make_pipe(err);
-  pid_t pid = spawn(options.program.value_or(helper_path()), args, options.env, options.cwd, in[0],
-                    out[1], err[1], options.file_size_limit);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  RunResult result;
-  std::size_t fed = 0;
-  int in_fd = in[1];
-  if (options.input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
-  }
-  bool out_open = true, err_open = true;
-  while (out_open || err_open) {
-    struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    if (!out_open) fds[0].fd = -1;
-    if (!err_open) fds[1].fd = -1;
-    if (::poll(fds, 3, -1) < 0) continue;
-    char buffer[65536];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        (i == 0 ? out_open : err_open) = false;
-        continue;
-      }
-      (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-    }
-    if (in_fd >= 0 && fds[2].revents != 0) {
-      ssize_t n = ::write(in_fd, options.input.data() + fed, options.input.size() - fed);
-      if (n > 0) fed += static_cast<std::size_t>(n);
-      if (n < 0 || fed == options.input.size()) {
-        ::close(in_fd);
-        in_fd = -1;
-      }
-    }
-  }
-  if (in_fd >= 0) ::close(in_fd);
-  ::close(out[0]);
-  ::close(err[0]);
-  result.status = wait_status(pid);
+  const client::StartOptions start{
+      .program = options.program.value_or(helper_path()), .args = args, .env = options.env, .cwd = options.cwd};
+  std::optional<FileSizeLimit> limit;
+  if (options.file_size_limit) limit.emplace(*options.file_size_limit);
+  client::HelperProcess process(start);
+  limit.reset();
+  // As a shell reports a program it cannot run.
+  if (!process.start_error().empty()) return {.status = 127, .err = process.start_error() + "\n"};
+  client::Outcome outcome = process.communicate(options.input);
   if (args == std::vector<std::string>{"serve"} && !options.program) {
     Transcript transcript;
-    transcript.sent(std::string_view(options.input).substr(0, fed));
-    std::string_view out(result.out);
+    transcript.sent(std::string_view(options.input).substr(0, outcome.fed));
+    std::string_view out(outcome.out);
     for (std::size_t lf; (lf = out.find('\n')) != std::string_view::npos; out.remove_prefix(lf + 1)) {
       transcript.received(out.substr(0, lf));
     }
   }
-  return result;
+  return {.status = outcome.status, .out = std::move(outcome.out), .err = std::move(outcome.err)};
 }
 
 ServeProcess::ServeProcess(const EnvChanges& env) : ServeProcess(ServeOptions{.env = env}) {}
 
-ServeProcess::ServeProcess(const ServeOptions& options) {
-  int in[2], out[2], err[2];
-  host::make_pipe(in);
-  host::make_pipe(err);
-  if (options.output_path) {
-    out[0] = -1;
-    out[1] = ::open(options.output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out[1] < 0) throw std::runtime_error("cannot create " + *options.output_path);
-  } else {
-    host::make_pipe(out);
-  }
-  pid_ = spawn(options.program.value_or(helper_path()), {"serve"}, options.env, std::nullopt, in[0], out[1],
-               err[1]);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_fd_ = err[0];
-  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+ServeProcess::ServeProcess(const ServeOptions& options) : process_(serve_start(options)) {
+  if (!process_.start_error().empty()) throw std::runtime_error(process_.start_error());
 }
 
-ServeProcess::~ServeProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    wait_status(pid_);
-  }
-  for (int fd : {in_, out_, err_fd_}) {
-    if (fd >= 0) ::close(fd);
-  }
+ServeProcess::~ServeProcess() = default;
+
+bool ServeProcess::send(std::string_view bytes) {
+  const std::size_t done = process_.send(bytes);
+  transcript_.sent(bytes.substr(0, done));
+  return done == bytes.size();
 }
 
-void ServeProcess::send(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  transcript_.sent(std::string_view(bytes).substr(0, done));
+void ServeProcess::close_input() { process_.close_input(); }
+
+std::optional<std::string> ServeProcess::read_line(std::optional<std::chrono::milliseconds> timeout) {
+  std::optional<std::string_view> line = process_.read_line(timeout);
+  if (!line) return std::nullopt;
+  transcript_.received(*line);
+  return std::string(*line);
 }
 
-std::optional<std::string> ServeProcess::read_line(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (auto lf = out_buffer_.find('\n'); lf != std::string::npos) {
-      std::string line = out_buffer_.substr(0, lf);
-      out_buffer_.erase(0, lf + 1);
-      transcript_.received(line);
-      return line;
-    }
-    if (out_ < 0) return std::nullopt;
-    // Polls even when the time is up, so output already waiting is still read.
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                               std::chrono::steady_clock::duration::zero());
-    const int ready = host::wait_readable(out_, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char buffer[65536];
-    ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    out_buffer_.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+void ServeProcess::close_output_reader() { process_.close_output(); }
 
-void ServeProcess::close_output_reader() {
-  ::close(out_);
-  out_ = -1;
-}
-
-void ServeProcess::drain_err() {
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(err_fd_, buffer, sizeof buffer)) > 0) err_.append(buffer, static_cast<std::size_t>(n));
-}
-
-int ServeProcess::finish() {
-  if (in_ >= 0) {
-    ::close(in_);
-    in_ = -1;
-  }
-  int status = wait_status(pid_);
-  pid_ = -1;
-  drain_err();
-  return status;
-}
+int ServeProcess::finish() { return process_.finish(); }
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ivra-test-XXXXXX").string();

@@ -1,5 +1,6 @@
 // What the tests share: running the built executable (one-shot runs and interactive serve
-// sessions), temporary trees, and the protocol lines and error texts the helper writes, written
+// sessions, both on the client in client/helper_process.h, with their lines kept in the
+// transcript), temporary trees, and the protocol lines and error texts the helper writes, written
 // here without the helper's own code.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "helper_process.h"
 #include "host_facts.h"
 #include "transcript.h"
 
@@ -28,7 +30,7 @@ const char* helper_path();
 bool helper_has_sanitizers();
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
+using EnvChanges = client::EnvChanges;
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
@@ -53,6 +55,9 @@ struct ServeOptions {
   // Standard output goes to this file (created or emptied) instead of a pipe; read_line then
   // sees nothing.
   std::optional<std::string> output_path;
+  // Standard error goes to this file (created or emptied) instead of a pipe, so that a long
+  // session's diagnostics can never fill a pipe nobody reads; err() then stays empty.
+  std::optional<std::string> error_path;
   std::optional<std::string> program;  // defaults to helper_path()
 };
 
@@ -65,22 +70,24 @@ class ServeProcess {
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
 
-  // Writes raw bytes to the helper's standard input.
-  void send(const std::string& bytes);
+  // Writes raw bytes to the helper's standard input; false when it stopped reading before all
+  // of them went. A writer thread may send while another thread reads lines.
+  bool send(std::string_view bytes);
+  void close_input();
   // The next line of standard output without its line feed, if it comes within `timeout` (output
-  // already waiting counts even for a zero timeout); nullopt on timeout or end.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // already waiting counts even for a zero timeout; nullopt waits as long as it takes); nullopt
+  // on timeout or end.
+  std::optional<std::string> read_line(std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(10));
+  // Bytes read after the last line: at the end of the output, a last line without its line feed.
+  std::string_view unread() const { return process_.unread(); }
   // Closes standard input, waits for the exit; returns the status and fills `err`.
   int finish();
   void close_output_reader();
-  const std::string& err() const { return err_; }
-  pid_t pid() const { return pid_; }
+  const std::string& err() const { return process_.errors(); }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  void drain_err();
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_fd_ = -1;
-  std::string out_buffer_, err_;
+  client::HelperProcess process_;
   Transcript transcript_;
 };
 
