@@ -40,4 +40,10 @@ struct HostAddress {
 // whole and asked for again while the kernel marks it interrupted (EAGAIN when every try was).
 Expected<std::vector<HostAddress>, OsError> read_host_addresses();
 
+#ifdef __linux__
+// The same over the route netlink socket `fd`, which it leaves open, perhaps with an answer left
+// unread (the tests answer on it as the kernel would).
+Expected<std::vector<HostAddress>, OsError> read_host_addresses(int fd);
+#endif
+
 }  // namespace ivra

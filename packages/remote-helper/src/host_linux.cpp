@@ -69,13 +69,17 @@ Expected<std::vector<HostAddress>, OsError> read_host_addresses() {
   const Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd.valid()) return OsError::last();
   // The socket is closed on every return, so an answer left unread does no harm here.
+  return read_host_addresses(fd.get());
+}
+
+Expected<std::vector<HostAddress>, OsError> read_host_addresses(int fd) {
   netlink::AnswerBuffer buffer;
   std::uint32_t sequence = 0;
   std::vector<LinkFlag> links;
   netlink::LinkDumpRequest link_request;
   link_request.mask = netlink::MASK_WITHOUT_COUNTERS;  // only the flags are wanted
   int error = dump(
-      fd.get(), sequence, buffer, RTM_GETLINK, link_request, RTM_NEWLINK, [&] { links.clear(); },
+      fd, sequence, buffer, RTM_GETLINK, link_request, RTM_NEWLINK, [&] { links.clear(); },
       [&](const char* message, const struct nlmsghdr& header) {
         struct ifinfomsg info;
         if (header.nlmsg_len < NLMSG_HDRLEN + sizeof info) return;
@@ -86,7 +90,7 @@ Expected<std::vector<HostAddress>, OsError> read_host_addresses() {
   std::sort(links.begin(), links.end(), [](const LinkFlag& a, const LinkFlag& b) { return a.index < b.index; });
   std::vector<HostAddress> addresses;
   error = dump(
-      fd.get(), sequence, buffer, RTM_GETADDR, ifaddrmsg{}, RTM_NEWADDR, [&] { addresses.clear(); },
+      fd, sequence, buffer, RTM_GETADDR, ifaddrmsg{}, RTM_NEWADDR, [&] { addresses.clear(); },
       [&](const char* message, const struct nlmsghdr& header) {
         HostAddress address;
         std::int32_t index = 0;

@@ -12,6 +12,18 @@
 #include <dragonbox/dragonbox.h>
 #include <fast_float/fast_float.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IVRA_POISON_KEPT_NODES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(IVRA_POISON_KEPT_NODES)
+#define IVRA_POISON_KEPT_NODES 1
+#endif
+#ifdef IVRA_POISON_KEPT_NODES
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace ivra::json {
 
 namespace {
@@ -32,11 +44,33 @@ struct KeptNodes {
 };
 thread_local constinit KeptNodes kept{};
 
+// Under AddressSanitizer a node is poisoned while it waits in a list, so that a use of a
+// destroyed box or object node fails at once, not only when the list is released. The lists
+// hold the nodes' addresses outside the nodes, so nothing reads a node while it waits. A node
+// kept a second time is still poisoned from the first: the read before poisoning reports it.
+void poison_kept(void* node, std::size_t size) noexcept {
+#ifdef IVRA_POISON_KEPT_NODES
+  (void)*static_cast<volatile const char*>(node);
+  ASAN_POISON_MEMORY_REGION(node, size);
+#else
+  (void)node, (void)size;
+#endif
+}
+
+void* unpoison_kept(void* node, std::size_t size) noexcept {
+#ifdef IVRA_POISON_KEPT_NODES
+  ASAN_UNPOISON_MEMORY_REGION(node, size);
+#else
+  (void)size;
+#endif
+  return node;
+}
+
 }  // namespace
 
 void* take_kept_node(std::size_t size) noexcept {
   for (KeptNodes::List& list : kept.lists) {
-    if (list.size == size && list.count > 0) return list.nodes[--list.count];
+    if (list.size == size && list.count > 0) return unpoison_kept(list.nodes[--list.count], size);
   }
   return nullptr;
 }
@@ -60,12 +94,13 @@ bool keep_node(void* node, std::size_t size) noexcept {
   if (free_list == nullptr || free_list->count == KeptNodes::CAPACITY) return false;
   free_list->size = size;
   free_list->nodes[free_list->count++] = node;
+  poison_kept(node, size);
   return true;
 }
 
 void release_kept_nodes() noexcept {
   for (KeptNodes::List& list : kept.lists) {
-    while (list.count > 0) ::operator delete(list.nodes[--list.count]);
+    while (list.count > 0) ::operator delete(unpoison_kept(list.nodes[--list.count], list.size));
   }
 }
 

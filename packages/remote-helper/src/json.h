@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -206,6 +207,11 @@ Expected<Value, ParseError> parse(std::string_view text);
 // Appends the compact form of `v` to `out`.
 void write_compact(const Value& v, std::string& out);
 std::string to_compact(const Value& v);
+
+// The compact form of `v`, for test frameworks: gtest prints a value of a failed comparison
+// with it (found by its name and namespace). Inline, so that the executable, which never calls
+// it, links no stream code: defined in json.cpp it doubled the static release file.
+inline void PrintTo(const Value& v, std::ostream* out) { *out << to_compact(v); }
 
 // ---- Text in pieces: answers that are written as they lie, never held as a Value ----
 

@@ -232,16 +232,22 @@ class ShimTest : public ::testing::TestWithParam<Shell> {
     std::filesystem::create_directories(*dir_ / "openssl-only");
     std::filesystem::create_directories(*dir_ / "no-encoder");
     std::filesystem::create_directories(*dir_ / "failing-encoder");
+    std::filesystem::create_directories(*dir_ / "empty-encoder");
     for (std::string name : {"printf", "[", "sed", "tr", "openssl"}) {
       std::optional<std::string> tool = find_program(name);
       if (!tool) continue;
       std::filesystem::create_symlink(*tool, *dir_ / "openssl-only/" + name);
-      if (name != "openssl") std::filesystem::create_symlink(*tool, *dir_ / "no-encoder/" + name);
-      if (name != "openssl") std::filesystem::create_symlink(*tool, *dir_ / "failing-encoder/" + name);
+      if (name == "openssl") continue;
+      for (const char* set : {"no-encoder/", "failing-encoder/", "empty-encoder/"}) {
+        std::filesystem::create_symlink(*tool, *dir_ / set + name);
+      }
     }
     // A base64 that writes part of its answer, then fails (as one killed or out of memory would).
     write_file(*dir_ / "failing-encoder/base64", "#!/bin/sh\nprintf 'eyJ2Ij'\nexit 1\n");
     std::filesystem::permissions(*dir_ / "failing-encoder/base64", std::filesystem::perms::owner_all);
+    // A base64 that reads its input whole, writes nothing and succeeds.
+    write_file(*dir_ / "empty-encoder/base64", "#!/bin/sh\nwhile read -r line; do :; done\nexit 0\n");
+    std::filesystem::permissions(*dir_ / "empty-encoder/base64", std::filesystem::perms::owner_all);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -392,6 +398,12 @@ TEST_P(ShimTest, HandsRequestsToTheTerminal) {
        .status = 1,
        .err = NOT_ENCODED,
        .path_env = "PATH=" + *dir_ / "failing-encoder"},
+      {.label = "an encoder that writes nothing and succeeds",
+       .args = view_args,
+       .env = {remote},
+       .status = 1,
+       .err = NOT_ENCODED,
+       .path_env = "PATH=" + *dir_ / "empty-encoder"},
       {.label = "no terminal, and standard output fails",
        .args = view_args,
        .env = {remote},
@@ -440,7 +452,9 @@ TEST_P(ShimTest, HandsRequestsToTheTerminal) {
 // an introducer without the rest, never "Handed" for a request that did not go. A request of
 // about 100 KB is encoded by a printf that is a program of its own (within the 128 KiB an
 // argument may have) and fails only at the last step, the write of its 130 KB sequence; one of
-// 240 KB fails already at the encoder.
+// 240 KB fails already at the encoder. Each goes with a controlling terminal and without one,
+// where the last step is the write to standard output, and the refusal must still name the
+// temporary file, not both ways out.
 TEST_P(ShimTest, ReadOnlyOrFullTemporaryFolder) {
 #ifndef __linux__
   GTEST_SKIP() << "needs Linux mount namespaces for a read-only or full /tmp";
@@ -471,33 +485,36 @@ TEST_P(ShimTest, ReadOnlyOrFullTemporaryFolder) {
       {"a request of 240 KB, refused at the encoder", {part, part, part, part}, true},
   };
   for (const std::string mode : {"read-only", "full"}) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(shell.label + ", /tmp " + mode + ", " + row.label);
-      std::vector<std::string> argv{*unshare, "-m", "/bin/sh", "-c", covering, "sh", mode, tree, *program};
-      argv.insert(argv.end(), shell.options.begin(), shell.options.end());
-      argv.insert(argv.end(), {"/mnt/t/home/.local/share/ivra/bin/ivra", "view"});
-      argv.insert(argv.end(), row.args.begin(), row.args.end());
-      TtyRun r = run_with_terminal(argv, {std::string("PATH=") + std::getenv("PATH"), "LANG=C.UTF-8", "IVRA_REMOTE=1"},
-                                   work_, true);
-      if (r.status == 125) GTEST_SKIP() << "cannot mount in a private mount namespace: " << r.err;
-      std::string args;
-      for (const std::string& arg : row.args) args += (args.empty() ? "\"" : ",\"") + arg + "\"";
-      const std::string payload = "{\"v\":1,\"cmd\":\"view\",\"args\":[" + args + "],\"cwd\":\"/mnt/t/work\"}";
-      if (r.status == 0) {
-        EXPECT_EQ(r.out, HANDED);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.tty, osc(payload));
-      } else {
-        // Only a long request may be refused, and only by a shell that needs the temporary file,
-        // after the shell's own word on it, if any.
-        EXPECT_TRUE(row.may_refuse) << r.err;
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.tty, "");
-        EXPECT_TRUE(r.err.size() >= NO_TEMPORARY_FILE.size() &&
-                    r.err.compare(r.err.size() - NO_TEMPORARY_FILE.size(), NO_TEMPORARY_FILE.size(),
-                                  NO_TEMPORARY_FILE) == 0)
-            << r.err;
+    for (const bool with_tty : {true, false}) {
+      for (const Row& row : rows) {
+        SCOPED_TRACE(shell.label + ", /tmp " + mode + (with_tty ? ", a terminal, " : ", no terminal, ") + row.label);
+        std::vector<std::string> argv{*unshare, "-m", "/bin/sh", "-c", covering, "sh", mode, tree, *program};
+        argv.insert(argv.end(), shell.options.begin(), shell.options.end());
+        argv.insert(argv.end(), {"/mnt/t/home/.local/share/ivra/bin/ivra", "view"});
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        TtyRun r = run_with_terminal(
+            argv, {std::string("PATH=") + std::getenv("PATH"), "LANG=C.UTF-8", "IVRA_REMOTE=1"}, work_, with_tty);
+        if (r.status == 125) GTEST_SKIP() << "cannot mount in a private mount namespace: " << r.err;
+        std::string args;
+        for (const std::string& arg : row.args) args += (args.empty() ? "\"" : ",\"") + arg + "\"";
+        const std::string payload = "{\"v\":1,\"cmd\":\"view\",\"args\":[" + args + "],\"cwd\":\"/mnt/t/work\"}";
+        if (r.status == 0) {
+          // Without a terminal the request goes to standard output, before the word that it went.
+          EXPECT_EQ(r.out, with_tty ? HANDED : osc(payload) + HANDED);
+          EXPECT_EQ(r.err, "");
+          EXPECT_EQ(r.tty, with_tty ? osc(payload) : "");
+        } else {
+          // Only a long request may be refused, and only by a shell that needs the temporary file,
+          // after the shell's own word on it, if any.
+          EXPECT_TRUE(row.may_refuse) << r.err;
+          EXPECT_EQ(r.status, 1);
+          EXPECT_EQ(r.out, "");
+          EXPECT_EQ(r.tty, "");
+          EXPECT_TRUE(r.err.size() >= NO_TEMPORARY_FILE.size() &&
+                      r.err.compare(r.err.size() - NO_TEMPORARY_FILE.size(), NO_TEMPORARY_FILE.size(),
+                                    NO_TEMPORARY_FILE) == 0)
+              << r.err;
+        }
       }
     }
   }

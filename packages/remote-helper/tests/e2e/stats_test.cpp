@@ -516,6 +516,33 @@ TEST(ThreadedSubscribe, UnusablePathFailsEachTickUntilCleared) {
   }
 }
 
+// A subscription's path stays with it through the requests that follow: each request's answer
+// lets its own changes take effect, and none but a stats.subscribe's may touch the ticks' path.
+TEST(ThreadedSubscribe, RequestsAfterASubscriptionWithAPathKeepItsTicks) {
+  ServeProcess helper;
+  helper.send(request(1, "stats.subscribe", R"({"interval_ms":250,"path":"/"})"));
+  ASSERT_EQ(helper.read_line(), subscribed(1, 250));
+  const char* const requests[] = {"hello", "stats.get", "nope"};
+  int id = 1;
+  bool ticking = true;  // until a tick fails to come; standard error then tells why
+  for (const char* method : requests) {
+    helper.send(request(++id, method));
+    std::optional<std::string> line;
+    do line = helper.read_line(milliseconds(10000));
+    while (line && is_tick(*line));
+    ASSERT_TRUE(line) << method << ": no answer";
+    EXPECT_NE(line->find(R"("id":)" + std::to_string(id) + ","), std::string::npos) << *line;
+    for (int ticks = 0; ticking && ticks < 2; ++ticks) {
+      auto tick = helper.read_line(milliseconds(3000));
+      ticking = tick && is_tick(*tick);
+      EXPECT_TRUE(ticking) << "after " << method << ": " << tick.value_or("(no tick)");
+    }
+    if (!ticking) break;
+  }
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.err(), "");
+}
+
 TEST(ThreadedSubscribe, FailedWriteEndsTheThreadForGood) {
   ServeProcess helper;
   helper.send(request(1, "stats.subscribe", R"({"interval_ms":250})"));
