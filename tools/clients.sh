@@ -9,6 +9,12 @@
 # tools/clients/generate.js runs the generator as its command line would, less its document reader
 # (the meta-schema check is protocol.py's, and the references all point inside the document).
 #   tools/clients.sh DIR [TRANSCRIPT_DIR...]
+# Then the Rust client that tools/protocol.py makes of the document is built with cargo, and a
+# program of its crate (tools/clients/rust/transcripts.rs) reads every answer and notification of
+# the transcripts into its types, once strict (unknown members refused) and once not.
+# CARGO names the cargo to run (cargo on the path by default; RUSTC, the compiler it runs), and
+# CARGO_REGISTRY_DIR, when set, a folder of crates (Debian's /usr/share/cargo/registry) that stands
+# in for crates.io, offline; otherwise cargo fetches what tools/clients/rust/Cargo.lock pins.
 #
 # The generator's Rust is left out, for two faults of its own that no document can mend: it writes
 # the methods as free functions taking `&mut self`, without bodies, returning an undefined
@@ -82,5 +88,54 @@ if ! (cd "$dir/go" && export GOCACHE="$dir/go-cache" GOPATH="$dir/go-path" GOPRO
   exit 1
 fi
 
-echo "tools/clients.sh: the TypeScript and Go clients generated from the protocol document compile," \
-  "and the TypeScript takes every example and answer, in $((SECONDS - started)) s" >&2
+# The Rust client, in a crate of its own with the lock file that pins serde and serde_json. On
+# Debian the crates come from its registry folder, offline, with the checksums that it gives:
+# Debian repacks some crates (syn), and has no checksum for those.
+rust="$dir/rust"
+rm -rf "$rust/src" "$rust/examples" "$rust/.cargo"
+"$python" "$root/tools/protocol.py" rust "$rust" >&2
+mkdir -p "$rust/examples"
+cp "$pinned/rust/transcripts.rs" "$rust/examples/"
+cp "$pinned/rust/Cargo.lock" "$rust/Cargo.lock"
+cargo=${CARGO:-cargo}
+cargo_home=
+if [ -n "${CARGO_REGISTRY_DIR:-}" ]; then
+  mkdir -p "$rust/.cargo"
+  printf '[source.crates-io]\nreplace-with = "packaged"\n\n[source.packaged]\ndirectory = "%s"\n\n[net]\noffline = true\n' \
+    "$CARGO_REGISTRY_DIR" >"$rust/.cargo/config.toml"
+  "$python" - "$CARGO_REGISTRY_DIR" "$rust/Cargo.lock" <<'LOCK'
+import json, os, re, sys
+registry, lock = sys.argv[1:]
+with open(lock) as f:
+    text = f.read()
+def packaged(match):
+    name, version = match.group(1), match.group(2)
+    try:
+        with open(os.path.join(registry, f"{name}-{version}", ".cargo-checksum.json")) as f:
+            checksum = json.load(f)["package"]
+    except (OSError, ValueError, KeyError):
+        sys.exit(f"tools/clients.sh: {registry} has no {name} {version}, which tools/clients/rust/Cargo.lock pins")
+    return f'{match.group(0)[:match.start(3) - match.start(0)]}{checksum}"'
+text = re.sub(r'name = "([^"]+)"\nversion = "([^"]+)"\nsource = "[^"]+"\nchecksum = "([^"]*)"', packaged, text)
+with open(lock, "w") as f:
+    f.write(text)
+LOCK
+  # Nothing of the user's cargo set-up is read, and nothing is written beside it.
+  cargo_home="$dir/cargo-home"
+fi
+if ! command -v "$cargo" >/dev/null; then
+  echo "tools/clients.sh: cargo is needed to build the Rust client ($cargo)" >&2
+  exit 1
+fi
+"$python" "$root/tools/protocol.py" lines "$dir/lines.txt" ${1+"$@"} >&2
+for features in --features=strict ""; do
+  if ! (cd "$rust" && if [ -n "$cargo_home" ]; then export CARGO_HOME="$cargo_home"; fi &&
+    "$cargo" run --quiet --locked --example transcripts ${features:+"$features"} -- "$dir/lines.txt"); then
+    echo "tools/clients.sh: the Rust client made from the protocol document does not build, or does not" \
+      "take the helper's answers as it must (${features:-default features}), in $rust" >&2
+    exit 1
+  fi
+done
+
+echo "tools/clients.sh: the TypeScript, Go and Rust clients made from the protocol document compile," \
+  "and the TypeScript and Rust take every example and answer, in $((SECONDS - started)) s" >&2

@@ -301,6 +301,8 @@ class Protocol:
         self._schema_ids = {}
         self._judged = {}
         self._params_schemas = {}
+        # What every error object is, whatever its method.
+        self.error_schema = {"$ref": "#/components/schemas/RpcError"}
 
     def __enter__(self):
         return self
@@ -552,9 +554,15 @@ class TranscriptChecker:
         self.lines = 0
         self.answers = 0
         self.ticks = 0
-        # With keep, each result and each notification's params, as (method, value, file:line).
+        # With keep, each result and each notification's params, as (method, value, file:line);
+        # each error object, as (error, file:line); and every line received
+        # that passed, as (method name or None, file:line, the line's bytes).
         self.kept = [] if keep else None
+        self.kept_errors = [] if keep else None
+        self.kept_lines = [] if keep else None
         self.where = None
+        # The method of the document that the line being checked answers, if any.
+        self.answered = None
 
     def fail(self, path, number, line, message):
         excerpt = line[:240].decode("utf-8", "replace") + ("..." if len(line) > 240 else "")
@@ -582,9 +590,12 @@ class TranscriptChecker:
         self.lines += len(records)
         for number, line in received:
             self.where = f"{path}:{number}"
+            self.answered = None
             problem = self.check_received(line, waiting)
             if problem:
                 self.fail(path, number, line, problem)
+            elif self.kept_lines is not None:
+                self.kept_lines.append((self.answered, self.where, line))
 
     def check_received(self, line, waiting):
         try:
@@ -605,6 +616,11 @@ class TranscriptChecker:
             if (not isinstance(error, dict) or not set(error) <= {"code", "data", "message"}
                     or not is_integer(error.get("code")) or not isinstance(error.get("message"), str)):
                 return "not a JSON-RPC error object"
+            problems = self.protocol.problems(self.protocol.error_schema, error)
+            if problems:
+                return "the error does not match RpcError: " + "; ".join(problems)
+            if self.kept_errors is not None:
+                self.kept_errors.append((error, self.where))
         else:
             return "neither a result nor an error answer: members " + ", ".join(message)
         queue = waiting.get(id_key(message["id"]), [])
@@ -623,6 +639,9 @@ class TranscriptChecker:
         if sent.refused:
             problem = self.protocol.error_problem(self.protocol.any_request_errors, error or {})
             return problem and f"answer to a request with a wrong envelope: {problem}"
+        method = self.protocol.methods.get(sent.request[1])
+        if method is not None and "x-sent-by" not in method:
+            self.answered = method["name"]
         return self.check_answer(sent.request, message.get("result"), error)
 
     def check_answer(self, request, result, error):
@@ -667,6 +686,7 @@ class TranscriptChecker:
         if method is None or method.get("x-sent-by") != "helper":
             return f"the helper sends no notification {message['method']}"
         self.ticks += 1
+        self.answered = method["name"]
         if self.kept is not None:
             self.kept.append((method, message["params"], self.where))
         problems = self.protocol.problems(self.protocol.params_schema(method, exact=True), message["params"])
@@ -735,6 +755,409 @@ def write_typescript(protocol, out, directories):
         f.write("\n".join(lines) + "\n")
     print(f"protocol.py: {out}: {len(written)} different values, of {len(values)} examples and "
           f"{len(checker.kept)} results and notifications in the transcripts")
+    return 0
+
+
+def write_lines(protocol, out, directories):
+    """OUT: every answer and notification of the transcripts in DIR that the document passes, one a
+    line as the method it answers (`-` for none of the document's), a tab, where it was, a tab,
+    and the line as the helper sent it; for programs in other languages that read them into a
+    client's types (tools/clients/rust/transcripts.rs)."""
+    checker = TranscriptChecker(protocol, keep=True)
+    for directory in directories:
+        for name in sorted(os.listdir(directory)):
+            checker.check_file(os.path.join(directory, name))
+    with open(out, "wb") as f:
+        for method, where, line in checker.kept_lines:
+            f.write(f"{method or '-'}\t{where}\t".encode() + line + b"\n")
+    print(f"protocol.py: {out}: {len(checker.kept_lines)} lines of the transcripts, {checker.answers} answers and "
+          f"{checker.ticks} notifications, {len(checker.failures)} left out for not matching the document")
+    return 0
+
+
+# --- rust -------------------------------------------------------------------------------------
+
+# The Rust client is made here rather than by a generator from npm: quicktype, the one that types
+# this document best, writes every count as i64 (so 18446744073709551615 is refused), a `const`
+# as an enum of one value (so a client would refuse the next version's `hello`), a required
+# member that may be null as one that may be left out, no switch to refuse unknown members, and
+# neither params, methods nor the envelope; mending that is a rewrite keyed on the document, member
+# by member, which is what this is.
+
+RUST_CRATE = "ivra-helper-client"
+RUST_KEYWORDS = {
+    "as", "async", "await", "box", "break", "const", "continue", "crate", "dyn", "else", "enum", "extern",
+    "false", "fn", "for", "if", "impl", "in", "let", "loop", "match", "mod", "move", "mut", "pub", "ref",
+    "return", "self", "static", "struct", "super", "trait", "true", "try", "type", "unsafe", "use", "where",
+    "while", "abstract", "become", "do", "final", "macro", "override", "priv", "typeof", "unsized",
+    "virtual", "yield"}
+I64_MIN, I64_MAX, U64_MAX = -2 ** 63, 2 ** 63 - 1, 2 ** 64 - 1
+
+
+class RustError(ValueError):
+    pass
+
+
+def rust_variant(value):
+    """An enum value as a variant name: its words capitalised and run together, digits apart
+    kept apart by an underscore (x86_64 is X86_64, as rustc's lint allows)."""
+    words = [w for w in re.split(r"[^A-Za-z0-9]+", value) if w]
+    name = ""
+    for word in words:
+        if name and name[-1].isdigit() and word[0].isdigit():
+            name += "_"
+        name += word[:1].upper() + word[1:]
+    if not name or name[0].isdigit():
+        name = "V" + name
+    return name
+
+
+def doc_comment(text, indent=""):
+    """A description as `///` lines of at most 100 columns."""
+    if not text:
+        return []
+    lines = []
+    for paragraph in text.split("\n\n"):
+        if lines:
+            lines.append(f"{indent}///")
+        line = ""
+        for word in paragraph.split():
+            if line and len(indent) + 4 + len(line) + 1 + len(word) > 100:
+                lines.append(f"{indent}/// {line}")
+                line = word
+            else:
+                line = f"{line} {word}" if line else word
+        if line:
+            lines.append(f"{indent}/// {line}")
+    return lines
+
+
+def rust_string(text):
+    return json.dumps(text)
+
+
+def schema_types(schema):
+    kind = schema.get("type")
+    if kind is None:
+        return []
+    return [kind] if isinstance(kind, str) else list(kind)
+
+
+class RustEmitter:
+    """The types of the document as Rust: a struct per object, an enum per enumerated string, an
+    alias per other named schema; integers that are never negative are u64, others i64."""
+
+    def __init__(self, protocol):
+        self.protocol = protocol
+        self.document = protocol.document
+        self.items = {}  # item name -> its lines; None while it is being made
+        self.keys = {}  # item name -> what it was made of
+
+    def claim(self, name, key, where):
+        """False when the item is made or being made already; the same name for another schema
+        fails."""
+        if name in self.items:
+            if self.keys[name] != key:
+                raise RustError(f"{where}: the Rust name {name} is taken")
+            return False
+        self.items[name], self.keys[name] = None, key
+        return True
+
+    def type_of(self, schema, where):
+        """The Rust type of a schema's values other than null, and whether null is one of them."""
+        if "$ref" in schema:
+            name = schema["$ref"].rsplit("/", 1)[1]
+            target = self.protocol.deref(schema)
+            self.component(name, target)
+            return name, "null" in schema_types(target)
+        types = schema_types(schema)
+        nullable = "null" in types
+        rest = [t for t in types if t != "null"]
+        if len(rest) != 1:
+            raise RustError(f"{where}: no Rust type for the type {compact(types)}")
+        return self.inline_type(rest[0], schema, where), nullable
+
+    def inline_type(self, kind, schema, where):
+        if kind == "string" and "enum" in schema:
+            return self.enum(schema["title"], schema)
+        if kind == "object":
+            return self.struct(schema["title"], schema, where)
+        if kind == "array":
+            items = schema.get("items")
+            if not isinstance(items, dict):
+                raise RustError(f"{where}: an array without one schema for its items")
+            item, nullable = self.type_of(items, where + ", items")
+            return f"Vec<Option<{item}>>" if nullable else f"Vec<{item}>"
+        if kind == "integer":
+            low, high = schema.get("minimum"), schema.get("maximum")
+            if is_integer(low) and low >= 0 and (high is None or high <= U64_MAX):
+                return "u64"
+            if (low is None or low >= I64_MIN) and (high is None or high <= I64_MAX):
+                return "i64"
+            raise RustError(f"{where}: integers from {low} to {high} fit neither i64 nor u64")
+        if kind in ("string", "boolean", "number"):
+            # A const is a string or a bool like the others: a client must take the next
+            # version's value too (the version of `hello`, say).
+            return {"string": "String", "boolean": "bool", "number": "f64"}[kind]
+        raise RustError(f"{where}: no Rust type for the type {kind}")
+
+    def component(self, name, schema):
+        types = [t for t in schema_types(schema) if t != "null"]
+        if types == ["object"]:
+            self.struct(name, schema, f"schema {name}")
+        elif types == ["string"] and "enum" in schema:
+            self.enum(name, schema)
+        elif self.claim(name, id(schema), f"schema {name}"):
+            rust, _ = self.type_of(schema, f"schema {name}")
+            self.items[name] = doc_comment(schema.get("description")) + [f"pub type {name} = {rust};"]
+
+    def enum(self, name, schema):
+        if not self.claim(name, id(schema), f"schema {name}"):
+            return name
+        lines = doc_comment(schema.get("description")) + [
+            "#[derive(Debug, Clone, Copy, PartialEq, Eq, Hash, Serialize, Deserialize)]", f"pub enum {name} {{"]
+        for value in schema["enum"]:
+            lines += [f"    #[serde(rename = {rust_string(value)})]", f"    {rust_variant(value)},"]
+        self.items[name] = lines + ["}"]
+        return name
+
+    def struct(self, name, schema, where, members=None, key=None):
+        """A struct of an object's members, or of the given (name, schema, required, description)."""
+        if not self.claim(name, id(schema) if key is None else key, where):
+            return name
+        if members is None:
+            required = schema.get("required", [])
+            members = [(member, sub, member in required, sub.get("description") or
+                        self.protocol.deref(sub).get("description"))
+                       for member, sub in schema.get("properties", {}).items()]
+        fields = []
+        for member, sub, required, description in members:
+            rust, nullable = self.type_of(sub, f"{where}, member {member}")
+            fields += [""] if fields else []
+            fields += doc_comment(description, "    ") + self.field(member, rust, nullable, required)
+        self.items[name] = doc_comment(schema.get("description")) + [
+            "#[derive(Debug, Clone, PartialEq, Serialize, Deserialize)]",
+            '#[cfg_attr(feature = "strict", serde(deny_unknown_fields))]'] + (
+            [f"pub struct {name} {{"] + fields + ["}"] if fields else [f"pub struct {name} {{}}"])
+        return name
+
+    @staticmethod
+    def field(member, rust, nullable, required):
+        ident = member
+        attributes = []
+        if not re.fullmatch(r"[a-z_][a-z0-9_]*", member) or member in RUST_KEYWORDS:
+            ident = re.sub(r"[^A-Za-z0-9_]", "_", member).lower().lstrip("0123456789") + "_"
+            attributes.append(f"rename = {rust_string(member)}")
+        if nullable or not required:
+            rust = f"Option<{rust}>"
+        if not required:
+            # Left out when absent, never written as null.
+            attributes += ["default", 'skip_serializing_if = "Option::is_none"']
+        elif nullable:
+            # Required although it may be null: serde would take a missing Option as None.
+            attributes.append('deserialize_with = "Option::deserialize"')
+        lines = [f"    #[serde({', '.join(attributes)})]"] if attributes else []
+        return lines + [f"    pub {ident}: {rust},"]
+
+    def method(self, method):
+        """A method's params struct, and its marker type with the trait that ties the params to
+        the result (or, for a notification the helper sends, to nothing)."""
+        name = type_name(method["name"])
+        params = [self.protocol.deref(p) for p in method["params"]]
+        params_type = self.struct(f"{name}Params", {"description": f"The params of `{method['name']}`."},
+                                  f"{method['name']}, params",
+                                  [(p["name"], p["schema"], bool(p.get("required")), p.get("description"))
+                                   for p in params], key=id(method))
+        lines = doc_comment(f"`{method['name']}`: {method['summary']}") + [f"pub enum {name} {{}}", ""]
+        if method.get("x-sent-by") == "helper":
+            lines += [f"impl HelperNotification for {name} {{",
+                      f"    const NAME: &'static str = {rust_string(method['name'])};",
+                      f"    type Params = {params_type};", "}"]
+        else:
+            result, nullable = self.type_of(method["result"]["schema"], f"{method['name']}, result")
+            lines += [f"impl Method for {name} {{",
+                      f"    const NAME: &'static str = {rust_string(method['name'])};",
+                      f"    type Params = {params_type};",
+                      f"    type Result = {f'Option<{result}>' if nullable else result};", "}"]
+        if self.claim(name, id(method), method["name"]):
+            self.items[name] = lines
+
+    def emit(self):
+        for name, schema in self.document["components"]["schemas"].items():
+            self.component(name, schema)
+        for method in self.document["methods"]:
+            self.method(method)
+        for name in ("RpcError",):
+            if name not in self.items:
+                raise RustError(f"the document has no schema {name}, which the envelope names")
+        version = self.document["info"]["version"]
+        out = [f"// Made by tools/protocol.py rust from packages/remote-helper/protocol/openrpc.json "
+               f"(version {version}); edit those, not this file.",
+               "",
+               f"//! The types of the `{self.document['info']['title']}` protocol, version {version}: the params "
+               "and result",
+               "//! of each method, the notification the helper sends, the error object and the envelope of",
+               "//! each line. Built with the feature `strict`, every object refuses members it does not know;",
+               "//! without it they are ignored, so that a later helper may add a result member.",
+               "",
+               "#![forbid(unsafe_code)]",
+               "",
+               "use serde::de::{DeserializeOwned, Deserializer, Error as _};",
+               "use serde::{Deserialize, Serialize};",
+               "",
+               "/// The version of the protocol document these types were made from, the helper's version.",
+               f"pub const PROTOCOL_VERSION: &str = {rust_string(version)};",
+               ""] + RUST_ENVELOPE
+        for lines in self.items.values():
+            out += [""] + lines
+        return "\n".join(out) + "\n"
+
+
+RUST_ENVELOPE = r'''/// A method: the request's `method` and the types of its params and of its result.
+pub trait Method {
+    const NAME: &'static str;
+    type Params: Serialize + DeserializeOwned;
+    type Result: Serialize + DeserializeOwned;
+}
+
+/// A notification that the helper sends: its `method` and the type of its params.
+pub trait HelperNotification {
+    const NAME: &'static str;
+    type Params: Serialize + DeserializeOwned;
+}
+
+/// The `jsonrpc` member of every line, always "2.0".
+#[derive(Debug, Clone, Copy, PartialEq, Eq, Hash, Serialize, Deserialize)]
+pub enum JsonRpc {
+    #[serde(rename = "2.0")]
+    V2,
+}
+
+/// A request's `id`. A string comes back as it was sent; a number as the helper reads it: an
+/// integer of 64 bits as written, any other number as a double (`1.5e3` as `1500.0`).
+#[derive(Debug, Clone, PartialEq, Serialize, Deserialize)]
+#[serde(untagged)]
+pub enum Id {
+    Number(serde_json::Number),
+    String(String),
+}
+
+impl From<u64> for Id {
+    fn from(number: u64) -> Self {
+        Id::Number(number.into())
+    }
+}
+
+impl From<&str> for Id {
+    fn from(text: &str) -> Self {
+        Id::String(text.to_owned())
+    }
+}
+
+/// A request line: `Request::new::<FsList>(1.into(), params)`.
+#[derive(Debug, Clone, PartialEq, Serialize, Deserialize)]
+#[cfg_attr(feature = "strict", serde(deny_unknown_fields))]
+pub struct Request<P> {
+    pub jsonrpc: JsonRpc,
+    pub id: Id,
+    pub method: String,
+    pub params: P,
+}
+
+impl<P> Request<P> {
+    pub fn new<M: Method<Params = P>>(id: Id, params: P) -> Self {
+        Request { jsonrpc: JsonRpc::V2, id, method: M::NAME.to_owned(), params }
+    }
+}
+
+/// What a line from the helper is, read before its type is known: a notification has a
+/// `method`, an answer has none. Members it does not name are passed by, strict or not.
+#[derive(Debug, Clone, PartialEq, Deserialize)]
+pub struct Incoming {
+    #[serde(default)]
+    pub method: Option<String>,
+    #[serde(default)]
+    pub id: Option<Id>,
+}
+
+/// An answer line: to the request with `id` (None when the helper could not read the request's
+/// id), its result or its error; `Answer<<FsList as Method>::Result>`, say.
+#[derive(Debug, Clone, PartialEq)]
+pub struct Answer<R> {
+    pub id: Option<Id>,
+    pub outcome: Result<R, RpcError>,
+}
+
+#[derive(Deserialize)]
+#[cfg_attr(feature = "strict", serde(deny_unknown_fields))]
+struct AnswerLine<R> {
+    #[serde(deserialize_with = "Option::deserialize")]
+    id: Option<Id>,
+    #[serde(rename = "jsonrpc")]
+    _jsonrpc: JsonRpc,
+    result: Option<R>,
+    error: Option<RpcError>,
+}
+
+impl<'de, R: Deserialize<'de>> Deserialize<'de> for Answer<R> {
+    fn deserialize<D: Deserializer<'de>>(deserializer: D) -> Result<Self, D::Error> {
+        let line = AnswerLine::<R>::deserialize(deserializer)?;
+        let outcome = match (line.result, line.error) {
+            (Some(result), None) => Ok(result),
+            (None, Some(error)) => Err(error),
+            (Some(_), Some(_)) => return Err(D::Error::custom("an answer with both a result and an error")),
+            (None, None) => return Err(D::Error::custom("an answer with neither a result nor an error")),
+        };
+        Ok(Answer { id: line.id, outcome })
+    }
+}
+
+/// A notification line from the helper: `Notification<<StatsTick as HelperNotification>::Params>`.
+#[derive(Debug, Clone, PartialEq, Serialize, Deserialize)]
+#[cfg_attr(feature = "strict", serde(deny_unknown_fields))]
+pub struct Notification<P> {
+    pub jsonrpc: JsonRpc,
+    pub method: String,
+    pub params: P,
+}'''.split("\n")
+
+
+def rust_manifest(document):
+    return "\n".join([
+        "# Made by tools/protocol.py rust from packages/remote-helper/protocol/openrpc.json; edit those, not this file.",
+        "[package]",
+        f"name = {rust_string(RUST_CRATE)}",
+        f"version = {rust_string(document['info']['version'])}",
+        'edition = "2021"',
+        'rust-version = "1.63"',
+        f"description = {rust_string('Types of the ' + document['info']['title'] + ' protocol, made from its OpenRPC document')}",
+        "publish = false",
+        "",
+        "[features]",
+        "# Every object refuses members it does not know, as the tests want; a terminal leaves it off,",
+        "# so that a later helper may add a result member.",
+        "strict = []",
+        "",
+        "[dependencies]",
+        'serde = { version = "1.0.100", features = ["derive"] }',
+        'serde_json = "1.0.40"',
+    ]) + "\n"
+
+
+def write_rust(protocol, out):
+    """The crate of the Rust client in OUT: Cargo.toml and src/lib.rs."""
+    try:
+        library = RustEmitter(protocol).emit()
+    except RustError as e:
+        print(f"protocol.py: no Rust client of the document: {e}", file=sys.stderr)
+        return 1
+    os.makedirs(os.path.join(out, "src"), exist_ok=True)
+    with open(os.path.join(out, "Cargo.toml"), "w", encoding="utf-8") as f:
+        f.write(rust_manifest(protocol.document))
+    with open(os.path.join(out, "src", "lib.rs"), "w", encoding="utf-8") as f:
+        f.write(library)
+    print(f"protocol.py: the Rust client of the document, {RUST_CRATE} {protocol.document['info']['version']}, "
+          f"is in {out}")
     return 0
 
 
@@ -1126,6 +1549,10 @@ def main():
     typescript = sub.add_parser("typescript")
     typescript.add_argument("out")
     typescript.add_argument("directories", nargs="*")
+    sub.add_parser("rust").add_argument("out")
+    lines = sub.add_parser("lines")
+    lines.add_argument("out")
+    lines.add_argument("directories", nargs="+")
     args = parser.parse_args()
     if args.command == "docs":
         return docs(args.check)
@@ -1136,6 +1563,10 @@ def main():
             return check_transcripts(protocol, args.directories)
         if args.command == "examples":
             return run_examples(protocol, args.helper)
+        if args.command == "rust":
+            return write_rust(protocol, args.out)
+        if args.command == "lines":
+            return write_lines(protocol, args.out, args.directories)
         return write_typescript(protocol, args.out, args.directories)
 
 
