@@ -55,14 +55,16 @@ fi
 # output is shown only when it fails.
 rm -rf "$dir/ts" "$dir/go"
 if ! node "$pinned/generate.js" "$dir" "$document" "$dir/ts" "$dir/go" >"$dir/generate.log" 2>&1 ||
-  [ ! -f "$dir/ts/index.ts" ] || [ ! -f "$dir/go/index.go" ]; then
+  [ ! -f "$dir/ts/index.ts" ] || [ ! -f "$dir/go/index.go" ] || [ ! -f "$dir/ts/errors.ts" ] ||
+  [ ! -f "$dir/go/errors.go" ]; then
   cat "$dir/generate.log" >&2
   echo "tools/clients.sh: the generator could not make clients of the protocol document" >&2
   exit 1
 fi
 
 "$python" "$root/tools/protocol.py" typescript "$dir/ts/answers.ts" ${1+"$@"}
-if ! (cd "$dir/ts" && "$dir/node_modules/.bin/tsc" --strict --noEmit --pretty false index.ts answers.ts) >"$dir/tsc.log"; then
+if ! (cd "$dir/ts" && "$dir/node_modules/.bin/tsc" --strict --noEmit --pretty false index.ts errors.ts answers.ts) \
+  >"$dir/tsc.log"; then
   cat "$dir/tsc.log" >&2
   # Where each value refused came from: the comment on the line above it.
   sed -n 's/^answers\.ts(\([0-9]*\),.*/\1/p' "$dir/tsc.log" | sort -n -u | while read -r line; do
@@ -75,16 +77,33 @@ fi
 
 # The generator writes Go declarations without a package clause, which is left to the program
 # that takes them in.
-{
-  echo "package ivrahelper"
-  echo
-  cat "$dir/go/index.go"
-} >"$dir/go/client.go"
-rm "$dir/go/index.go"
+for file in index:client errors:errors; do
+  {
+    echo "package ivrahelper"
+    echo
+    cat "$dir/go/${file%%:*}.go"
+  } >"$dir/go/${file#*:}.go.tmp"
+done
+rm "$dir/go/index.go" "$dir/go/errors.go"
+for file in client errors; do mv "$dir/go/$file.go.tmp" "$dir/go/$file.go"; done
 printf 'module ivrahelper.invalid/client\n\ngo 1.19\n' >"$dir/go/go.mod"
-if ! (cd "$dir/go" && export GOCACHE="$dir/go-cache" GOPATH="$dir/go-path" GOPROXY=off \
-  GOTOOLCHAIN=local GOTELEMETRY=off GOFLAGS= && go build ./... && go vet ./...); then
+# Beside it, a program that reads the error object of every answer of the transcripts into the
+# generated type (tools/clients/go/errors.go).
+mkdir -p "$dir/go/errors-check"
+cp "$pinned/go/errors.go" "$dir/go/errors-check/main.go"
+"$python" "$root/tools/protocol.py" lines "$dir/lines.txt" ${1+"$@"} >&2
+# The go tool in DIR/go, offline, with everything it writes in DIR.
+go_here() (
+  cd "$dir/go" && export GOCACHE="$dir/go-cache" GOPATH="$dir/go-path" GOPROXY=off GOTOOLCHAIN=local \
+    GOTELEMETRY=off GOFLAGS= && go "$@"
+)
+if ! go_here build ./... || ! go_here vet ./...; then
   echo "tools/clients.sh: the Go generated from the protocol document does not build, in $dir/go" >&2
+  exit 1
+fi
+if ! go_here run ./errors-check "$dir/lines.txt"; then
+  echo "tools/clients.sh: the Go generated from the protocol document does not take the helper's" \
+    "errors as it must, in $dir/go" >&2
   exit 1
 fi
 
@@ -127,7 +146,6 @@ if ! command -v "$cargo" >/dev/null; then
   echo "tools/clients.sh: cargo is needed to build the Rust client ($cargo)" >&2
   exit 1
 fi
-"$python" "$root/tools/protocol.py" lines "$dir/lines.txt" ${1+"$@"} >&2
 for features in --features=strict ""; do
   if ! (cd "$rust" && if [ -n "$cargo_home" ]; then export CARGO_HOME="$cargo_home"; fi &&
     "$cargo" run --quiet --locked --example transcripts ${features:+"$features"} -- "$dir/lines.txt"); then
@@ -138,4 +156,4 @@ for features in --features=strict ""; do
 done
 
 echo "tools/clients.sh: the TypeScript, Go and Rust clients made from the protocol document compile," \
-  "and the TypeScript and Rust take every example and answer, in $((SECONDS - started)) s" >&2
+  "the TypeScript and Rust take every example and answer, the Go every error, in $((SECONDS - started)) s" >&2

@@ -717,9 +717,11 @@ def check_transcripts(protocol, directories):
 def write_typescript(protocol, out, directories):
     """A TypeScript file that gives each example result and each result and notification of the
     transcripts the type a client generated from the document has for it (the awaited result of
-    the method's type; for a notification, an object of its params' types), as an object literal,
-    so that the compiler refuses a value of the wrong type and a member the type lacks. Equal
-    values are written once. The generated types are imported from index.ts beside it."""
+    the method's type; for a notification, an object of its params' types), and each error object
+    of the document's examples and the transcripts the type RpcError, as an object literal, so
+    that the compiler refuses a value of the wrong type and a member the type lacks; and error
+    objects wrong in one way each, marked as errors the compiler must find. Equal values are
+    written once. The generated types are imported from index.ts and errors.ts beside it."""
     checker = TranscriptChecker(protocol, keep=True)
     for directory in directories:
         for name in sorted(os.listdir(directory)):
@@ -730,10 +732,14 @@ def write_typescript(protocol, out, directories):
             value = {p["name"]: p["value"] for p in pairing["params"]} if "x-sent-by" in method \
                 else pairing["result"]["value"]
             values.append((method, value, f"{method['name']} example \"{pairing['name']}\""))
+    for method in protocol.document["methods"]:
+        for pairing in method.get("x-error-examples", []):
+            checker.kept_errors.append((pairing["error"], f"{method['name']} error example \"{pairing['name']}\""))
     written = set()
     lines = [
         "// Made by tools/protocol.py typescript; each value's origin is on the line above it.",
         'import type * as Client from "./index";',
+        'import type * as Errors from "./errors";',
         "",
         "type Result<Method extends (...args: never[]) => unknown> = Awaited<ReturnType<Method>>;",
     ]
@@ -751,11 +757,33 @@ def write_typescript(protocol, out, directories):
         kind = f"{type_name(method['name'])}Params" if "x-sent-by" in method \
             else f"Result<Client.{type_name(method['name'])}>"
         lines += ["", f"// {where}", f"export const value{len(written)}: {kind} = {text};"]
+    for error, where in checker.kept_errors:
+        text = json.dumps(plain(error), separators=(",", ":"))
+        if ("error", text) in written:
+            continue
+        written.add(("error", text))
+        lines += ["", f"// {where}", f"export const value{len(written)}: Errors.RpcError = {text};"]
+    for number, (what, text) in enumerate(WRONG_ERRORS, 1):
+        lines += ["", f"// wrong on purpose: {what}", "// @ts-expect-error",
+                  f"export const wrong{number}: Errors.RpcError = {text};"]
     with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
-    print(f"protocol.py: {out}: {len(written)} different values, of {len(values)} examples and "
-          f"{len(checker.kept)} results and notifications in the transcripts")
+    print(f"protocol.py: {out}: {len(written)} different values, of {len(values)} examples, "
+          f"{len(checker.kept)} results and notifications and {len(checker.kept_errors)} error objects in the "
+          f"transcripts and the document; {len(WRONG_ERRORS)} error objects wrong on purpose")
     return 0
+
+
+# Error objects that the generated RpcError must refuse, each wrong in one way.
+WRONG_ERRORS = [
+    ("a member the type lacks", '{"code":-32601,"message":"unknown method: x","retry":true}'),
+    ("a code as a string", '{"code":"-32601","message":"unknown method: x"}'),
+    ("no message", '{"code":-32601}'),
+    ("data with a member the type lacks",
+     '{"code":-32000,"data":{"errno":2,"fd":3,"op":"read","path":"/h/f"},"message":"read /h/f: x (os error 2)"}'),
+    ("an errno as a string", '{"code":-32000,"data":{"errno":"2","op":"read","path":"/h/f"},"message":"read /h/f: x"}'),
+    ("data without its path", '{"code":-32000,"data":{"errno":2,"op":"read"},"message":"read /h/f: x (os error 2)"}'),
+]
 
 
 def write_lines(protocol, out, directories):
