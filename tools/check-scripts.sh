@@ -156,6 +156,7 @@ expect_call '^otool -L .*/build/release/ivra-helper$' "the release executable's 
 expect_call '^npm ci --prefix .*/build/openrpc ' "the OpenRPC meta-schemas installed"
 expect_call '^npm ci --prefix .*/build/asan/corpus ' "the JSON corpus installed"
 expect_call '^protocol.py check ' "the protocol document checked"
+expect_call '^protocol.py compat$' "the document compared with the last release's"
 expect_call '^protocol_test.py' "the transcript check held to its small transcripts"
 expect_call '^check-scripts.sh' "the scripts checked"
 expect_call '^protocol.py transcripts .*/build/transcripts/asan$' "the exchanges of the tests checked"

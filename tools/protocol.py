@@ -412,6 +412,10 @@ def check_document(protocol, meta_dir):
     names = [m["name"] for m in document["methods"]]
     if len(names) != len(set(names)):
         failures.append("a method name comes twice")
+    locked = rust_locked_version()
+    if locked != document["info"]["version"]:
+        failures.append(f"{os.path.relpath(RUST_LOCK, ROOT)} pins {RUST_CRATE} {locked}, not the document's version "
+                        f"{document['info']['version']}: set its version there too")
     failures += generator_problems(document)
     for method in document["methods"]:
         for pairing in method.get("examples", []):
@@ -491,6 +495,8 @@ def generator_problems(document):
             walk(param["schema"], f"{method['name']}, param {param['name']}")
         if "result" in method:
             walk(method["result"]["schema"], f"{method['name']}, result")
+    # The error object, which the clients type too.
+    walk({"$ref": "#/components/schemas/RpcError"}, "the error object")
     # Generators name each method's type after the method, and Go's interface of them all after
     # the document's title.
     for name in [m["name"] for m in document["methods"]] + [document["info"]["title"]]:
@@ -813,6 +819,8 @@ def write_lines(protocol, out, directories):
 # by member, which is what this is.
 
 RUST_CRATE = "ivra-helper-client"
+# The lock file of the Rust client's check, which names the crate's version, the document's.
+RUST_LOCK = os.path.join(ROOT, "tools", "clients", "rust", "Cargo.lock")
 RUST_KEYWORDS = {
     "as", "async", "await", "box", "break", "const", "continue", "crate", "dyn", "else", "enum", "extern",
     "false", "fn", "for", "if", "impl", "in", "let", "loop", "match", "mod", "move", "mut", "pub", "ref",
@@ -1172,6 +1180,12 @@ def rust_manifest(document):
     ]) + "\n"
 
 
+def rust_locked_version():
+    with open(RUST_LOCK, encoding="utf-8") as f:
+        match = re.search(r'\nname = "' + re.escape(RUST_CRATE) + r'"\nversion = "([^"]+)"', f.read())
+    return match.group(1) if match else None
+
+
 def write_rust(protocol, out):
     """The crate of the Rust client in OUT: Cargo.toml and src/lib.rs."""
     try:
@@ -1187,6 +1201,386 @@ def write_rust(protocol, out):
     print(f"protocol.py: the Rust client of the document, {RUST_CRATE} {protocol.document['info']['version']}, "
           f"is in {out}")
     return 0
+
+
+# --- compat -----------------------------------------------------------------------------------
+
+RELEASES = os.path.join(ROOT, "packages", "remote-helper", "protocol", "releases")
+
+# The rules a change of the document is held to, against the document of the last release: each
+# breaking one fails the check unless the version moved to a new major (while 0.x, a new minor).
+# Params are what a client sends and the helper reads, so they may only take more; results (and
+# the params of a notification the helper sends) are what a client reads, so they may only hold
+# less, less a member, since clients ignore members they do not know. (rule, breaking, meaning)
+COMPAT_RULES = [
+    ("method-removed", True, "a method is gone"),
+    ("param-removed", True, "a param is gone: the helper would ignore what an older client sends"),
+    ("param-added-required", True, "a new param is required, so an older client's requests are refused"),
+    ("param-made-required", True, "a param that could be left out is required"),
+    ("result-member-removed", True, "a member of a result, or of a notification's params, is gone"),
+    ("result-member-made-optional", True, "a member that a result always had may be missing"),
+    ("member-renamed", True, "a member or param has another name (one is gone and one of the same schema came)"),
+    ("enum-value-removed", True, "a value of an enumeration is gone"),
+    ("enum-value-added-to-result", True, "a result may hold a value of an enumeration that it never held"),
+    ("null-lost", True, "a param no longer takes null"),
+    ("null-added-to-result", True, "a result may be null where it never was"),
+    ("type-narrowed", True, "a param no longer takes a type that it took (`number` to `integer`, say)"),
+    ("type-widened", True, "a result may be of a type that it never was (`integer` to `number`, say)"),
+    ("range-tightened", True, "a bound of a param is tighter (minimum, maximum, length, items, uniqueness)"),
+    ("range-widened", True, "a bound of a result is looser"),
+    ("pattern-tightened", True, "a param has a pattern that it lacked, or another one"),
+    ("pattern-loosened", True, "a result lost its pattern, or has another one"),
+    ("const-changed", True, "a `const` has another value, or came to a param, or left a result"),
+    ("object-closed", True, "an object that took other members no longer does (`additionalProperties: false`)"),
+    ("object-opened", True, "an object that had only its members may have others"),
+    ("default-changed", True, "a param's default changed, so the same request means something else"),
+    ("schema-changed", True, "a part the check cannot compare changed: anyOf, oneOf, allOf, if, then, else, "
+                             "not, a tuple, an `x-strict` rule (unless it came to a result or left a param)"),
+    ("method-added", False, "a new method"),
+    ("param-added-optional", False, "a new param that may be left out"),
+    ("result-member-added", False, "a new member of a result or of a notification's params"),
+    ("enum-value-added-to-param", False, "a param takes a value of an enumeration that it did not take"),
+    ("param-widened", False, "a param takes more: a type, null, a wider range, no pattern"),
+    ("result-narrowed", False, "a result holds less: fewer types, a tighter range, a pattern, a member always there"),
+    ("words-changed", False, "titles, descriptions, summaries, examples and the like"),
+]
+BREAKING = {rule: breaking for rule, breaking, _ in COMPAT_RULES}
+# The keywords of a schema that are words for people, and generators' names.
+WORDS = {"title", "description", "examples", "$comment"}
+# The keywords whose values are objects of schemas by name, every name a part of the schema.
+NAMED_SCHEMAS = ("properties", "patternProperties", "definitions", "dependencies")
+LOWER_BOUNDS = ("minimum", "exclusiveMinimum", "minLength", "minItems", "minProperties")
+UPPER_BOUNDS = ("maximum", "exclusiveMaximum", "maxLength", "maxItems", "maxProperties")
+UNCOMPARED = ("anyOf", "oneOf", "allOf", "if", "then", "else", "not", "additionalItems", "contains",
+              "patternProperties", "dependencies", "propertyNames", "format", "multipleOf")
+
+
+def document_deref(document, node):
+    while isinstance(node, dict) and "$ref" in node:
+        target = document
+        for key in node["$ref"].lstrip("#/").split("/"):
+            target = target[key.replace("~1", "/").replace("~0", "~")]
+        node = target
+    return node
+
+
+def canonical(document, schema, depth=0):
+    """A schema with its references resolved and its words left out, as compact JSON: two
+    schemas that say the same of values compare equal."""
+    def walk(node, depth):
+        if depth > 50:
+            return "..."
+        node = document_deref(document, node)
+        if isinstance(node, dict):
+            return {k: ({name: walk(s, depth + 1) for name, s in sorted(v.items())}
+                        if k in NAMED_SCHEMAS and isinstance(v, dict) else walk(v, depth + 1))
+                    for k, v in sorted(node.items()) if k not in WORDS}
+        if isinstance(node, list):
+            return [walk(v, depth + 1) for v in node]
+        return node
+    return compact(walk(schema, depth))
+
+
+def type_set(schema):
+    kind = schema.get("type")
+    if kind is None:
+        return None
+    return {kind} if isinstance(kind, str) else set(kind)
+
+
+def takes(types, kind):
+    """Whether a schema of the types takes values of the type kind (None: of any type)."""
+    return types is None or kind in types or (kind == "integer" and "number" in types)
+
+
+class Compat:
+    """The changes from one document to another, method by method, each with its rule."""
+
+    def __init__(self, old, new):
+        self.old, self.new = old, new
+        self.findings = []  # (rule, method, where, detail)
+        # The pairs of schemas being compared, against a schema that holds itself.
+        self.comparing = set()
+
+    def find(self, rule, method, where, detail):
+        self.findings.append((rule, method, where, detail))
+
+    def run(self):
+        old_methods = {m["name"]: m for m in self.old["methods"]}
+        new_methods = {m["name"]: m for m in self.new["methods"]}
+        for name in old_methods:
+            if name not in new_methods:
+                self.find("method-removed", name, "", "")
+        for name, method in new_methods.items():
+            if name not in old_methods:
+                self.find("method-added", name, "", "")
+                continue
+            before = len(self.findings)
+            self.method(old_methods[name], method)
+            if len(self.findings) == before and compact(old_methods[name]) != compact(method):
+                self.find("words-changed", name, "", "")
+        old_error = self.old.get("components", {}).get("schemas", {}).get("RpcError")
+        new_error = self.new.get("components", {}).get("schemas", {}).get("RpcError")
+        if old_error is not None and new_error is not None:
+            self.schema(old_error, new_error, "result", "the error object", "")
+        return self.findings
+
+    def method(self, old, new):
+        name = new["name"]
+        # The params of a notification the helper sends are read by the client, like a result.
+        role = "result" if new.get("x-sent-by") == "helper" else "param"
+        self.params(old, new, role)
+        if ("result" in old) != ("result" in new):
+            self.find("schema-changed", name, "result", "a result came or went")
+        elif "result" in new:
+            self.schema(old["result"]["schema"], new["result"]["schema"], "result", name, "result")
+
+    def params(self, old, new, role):
+        """The params as the members of an object: open for a request (the helper ignores
+        members it does not know), closed for a notification."""
+        def as_object(document, method):
+            descriptors = [document_deref(document, p) for p in method["params"]]
+            return {"type": "object", "properties": {p["name"]: p["schema"] for p in descriptors},
+                    "required": [p["name"] for p in descriptors if p.get("required")],
+                    "additionalProperties": role != "result"}
+        self.schema(as_object(self.old, old), as_object(self.new, new), role, new["name"], "params")
+
+    def schema(self, old, new, role, method, where):
+        old, new = document_deref(self.old, old), document_deref(self.new, new)
+        key = (id(old), id(new), role)
+        if key in self.comparing:
+            return
+        self.comparing.add(key)
+        try:
+            self.compare(old, new, role, method, where)
+        finally:
+            self.comparing.discard(key)
+
+    def compare(self, old, new, role, method, where):
+        param = role == "param"
+        self.types(old, new, param, method, where)
+        self.values(old, new, param, method, where)
+        self.bounds(old, new, param, method, where)
+        if param and compact(old.get("default")) != compact(new.get("default")):
+            self.find("default-changed", method, where,
+                      f"{compact(old.get('default'))} to {compact(new.get('default'))}")
+        if "properties" in old or "properties" in new:
+            self.members(old, new, role, method, where)
+        old_items, new_items = old.get("items"), new.get("items")
+        if isinstance(old_items, dict) and isinstance(new_items, dict):
+            self.schema(old_items, new_items, role, method, f"{where}[]")
+        elif isinstance(old_items, list) or isinstance(new_items, list):
+            if canonical(self.old, old_items) != canonical(self.new, new_items):
+                self.find("schema-changed", method, where, "items")
+        elif old_items is not None and new_items is None:
+            self.find("param-widened" if param else "type-widened", method, where, "its items may be anything")
+        elif old_items is None and new_items is not None:
+            self.find("type-narrowed" if param else "result-narrowed", method, where, "its items have a schema")
+        for keyword in UNCOMPARED:
+            if canonical(self.old, old.get(keyword)) != canonical(self.new, new.get(keyword)):
+                self.find("schema-changed", method, where, keyword)
+        old_strict, new_strict = old.get("x-strict"), new.get("x-strict")
+        if canonical(self.old, old_strict) != canonical(self.new, new_strict):
+            if (param and new_strict is None) or (not param and old_strict is None):
+                self.find("param-widened" if param else "result-narrowed", method, where, "x-strict")
+            else:
+                self.find("schema-changed", method, where, "x-strict")
+
+    def types(self, old, new, param, method, where):
+        old_types, new_types = type_set(old), type_set(new)
+        if old_types == new_types:
+            return
+        # What the reader must take (the helper, of params; the client, of results) and what the
+        # writer may now send.
+        reader_had, writer_has = (new_types, old_types) if param else (old_types, new_types)
+        for kind in sorted(writer_has or {"any"}):
+            if kind == "any" and reader_had is not None:
+                self.find("type-narrowed" if param else "type-widened", method, where, "any type to "
+                          + " or ".join(sorted(reader_had)))
+            elif kind != "any" and not takes(reader_had, kind):
+                if kind == "null":
+                    rule = "null-lost" if param else "null-added-to-result"
+                    self.find(rule, method, where, "null")
+                else:
+                    detail = f"{kind} no longer taken" if param else f"{kind} may come"
+                    if kind == "number" and "integer" in (reader_had or ()):
+                        detail = "number to integer" if param else "integer to number"
+                    self.find("type-narrowed" if param else "type-widened", method, where, detail)
+        if any(not takes(writer_has, kind) for kind in (reader_had or {"any"}) if kind != "any") or \
+                (reader_had is None and writer_has is not None):
+            self.find("param-widened" if param else "result-narrowed", method, where,
+                      f"type {compact(sorted(old_types or []))} to {compact(sorted(new_types or []))}")
+
+    def values(self, old, new, param, method, where):
+        missing = object()
+        old_const, new_const = old.get("const", missing), new.get("const", missing)
+        if old_const is not missing or new_const is not missing:
+            if old_const is not missing and new_const is not missing:
+                if compact(old_const) != compact(new_const):
+                    self.find("const-changed", method, where, f"{compact(old_const)} to {compact(new_const)}")
+            elif (new_const is not missing) == param:
+                self.find("const-changed", method, where, "came" if param else "went")
+            else:
+                self.find("result-narrowed" if not param else "param-widened", method, where, "const")
+        if "enum" not in old and "enum" not in new:
+            return
+        if "enum" in old and "enum" in new:
+            old_values = [compact(v) for v in old["enum"]]
+            new_values = [compact(v) for v in new["enum"]]
+            for value in old_values:
+                if value not in new_values:
+                    self.find("enum-value-removed", method, where, value)
+            for value in new_values:
+                if value not in old_values:
+                    self.find("enum-value-added-to-param" if param else "enum-value-added-to-result",
+                              method, where, value)
+        elif "enum" in new:
+            self.find("type-narrowed" if param else "result-narrowed", method, where,
+                      "one of " + ", ".join(compact(v) for v in new["enum"]))
+        else:
+            self.find("param-widened" if param else "type-widened", method, where, "no longer an enumeration")
+
+    def bounds(self, old, new, param, method, where):
+        for keyword in LOWER_BOUNDS + UPPER_BOUNDS:
+            before, after = old.get(keyword), new.get(keyword)
+            if before == after:
+                continue
+            lower = keyword in LOWER_BOUNDS
+            if before is None or after is None:
+                tighter = before is None
+            else:
+                tighter = after > before if lower else after < before
+            detail = f"{keyword} {'none' if before is None else before} to {'none' if after is None else after}"
+            if tighter:
+                self.find("range-tightened" if param else "result-narrowed", method, where, detail)
+            else:
+                self.find("param-widened" if param else "range-widened", method, where, detail)
+        if bool(old.get("uniqueItems")) != bool(new.get("uniqueItems")):
+            tighter = bool(new.get("uniqueItems"))
+            rule = ("range-tightened" if param else "result-narrowed") if tighter else \
+                ("param-widened" if param else "range-widened")
+            self.find(rule, method, where, "uniqueItems")
+        before, after = old.get("pattern"), new.get("pattern")
+        if before != after:
+            if param:
+                self.find("pattern-tightened" if after is not None else "param-widened", method, where,
+                          f"pattern {after}" if after is not None else "no pattern")
+            else:
+                self.find("pattern-loosened" if before is not None else "result-narrowed", method, where,
+                          f"pattern {before} to {after}" if before is not None else f"pattern {after}")
+
+    def members(self, old, new, role, method, where):
+        param = role == "param"
+        old_closed = old.get("additionalProperties") is False
+        new_closed = new.get("additionalProperties") is False
+        if old_closed != new_closed:
+            self.find("object-closed" if new_closed else "object-opened", method, where, "")
+        old_members, new_members = old.get("properties", {}), new.get("properties", {})
+        old_required, new_required = set(old.get("required", [])), set(new.get("required", []))
+        gone = [m for m in old_members if m not in new_members]
+        came = [m for m in new_members if m not in old_members]
+        # The members of params or a result, then the members of their members: result disk.used.
+        prefix = f"{where} " if where in ("params", "result") else f"{where}." if where else ""
+        for member in list(gone):
+            same = [m for m in came if canonical(self.new, new_members[m]) == canonical(self.old, old_members[member])]
+            if same:
+                self.find("member-renamed", method, f"{prefix}{member}", f"to {same[0]}")
+                gone.remove(member)
+                came.remove(same[0])
+        for member in gone:
+            self.find("param-removed" if param else "result-member-removed", method, f"{prefix}{member}", "")
+        for member in came:
+            if param:
+                rule = "param-added-required" if member in new_required else "param-added-optional"
+            else:
+                rule = "result-member-added"
+            self.find(rule, method, f"{prefix}{member}", "")
+        for member in old_members:
+            if member not in new_members:
+                continue
+            place = f"{prefix}{member}"
+            was, now = member in old_required, member in new_required
+            if param and now and not was:
+                self.find("param-made-required", method, place, "")
+            elif not param and was and not now:
+                self.find("result-member-made-optional", method, place, "")
+            elif was != now:
+                self.find("param-widened" if param else "result-narrowed", method, place,
+                          "optional" if param else "always there")
+            self.schema(old_members[member], new_members[member], role, method, place)
+
+
+def parse_version(text):
+    match = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)(?:[-+].*)?", text or "")
+    return tuple(int(n) for n in match.groups()) if match else None
+
+
+def version_move(old, new):
+    """Whether NEW's version may break what OLD's promised: "major", "minor" (while 0.x), or
+    None; an error text when the versions cannot be read or go back."""
+    before, after = parse_version(old), parse_version(new)
+    if before is None or after is None:
+        return None, f"a version that is not MAJOR.MINOR.PATCH: {old if before is None else new}"
+    if after < before:
+        return None, f"the version went back from {old} to {new}"
+    if after[0] > before[0]:
+        return "major", None
+    if before[0] == 0 and after[1] > before[1]:
+        return "minor", None
+    return None, None
+
+
+def compat_report(old, new, out=sys.stdout):
+    """Prints the changes from OLD to NEW, each with its rule; 1 when one breaks a client of OLD
+    and the version did not move to a new major (while 0.x, a new minor), else 0."""
+    old_version, new_version = old["info"]["version"], new["info"]["version"]
+    move, problem = version_move(old_version, new_version)
+    if problem:
+        print(f"protocol.py: compat: {problem}", file=out)
+        return 1
+    findings = Compat(old, new).run()
+    breaking = [f for f in findings if BREAKING[f[0]]]
+    for rule, method, where, detail in findings:
+        place = f"{method}, {where}" if where else method
+        print(f"protocol.py: compat: {'breaking' if BREAKING[rule] else 'harmless'}: {place}: {rule}"
+              f"{': ' + detail if detail else ''}", file=out)
+    summary = f"{len(breaking)} breaking and {len(findings) - len(breaking)} harmless changes from {old_version} to {new_version}"
+    if breaking and move is None:
+        print(f"protocol.py: compat: {summary}: a breaking change needs a new major version "
+              f"(while 0.x, a new minor one)", file=out)
+        return 1
+    if breaking:
+        why = "a new major version" if move == "major" else "a new minor version while 0.x"
+        print(f"protocol.py: compat: {summary}: passed because the version moved to {why}", file=out)
+    else:
+        print(f"protocol.py: compat: {summary}: passed", file=out)
+    return 0
+
+
+def last_release():
+    """The copy of the last release's document in RELEASES, openrpc-VERSION.json, the highest
+    version; each copy must carry the version of its name."""
+    copies = []
+    for name in os.listdir(RELEASES):
+        match = re.fullmatch(r"openrpc-(.+)\.json", name)
+        version = parse_version(match.group(1)) if match else None
+        if version is None:
+            sys.exit(f"protocol.py: {RELEASES}/{name} is not named openrpc-MAJOR.MINOR.PATCH.json")
+        copies.append((version, os.path.join(RELEASES, name), match.group(1)))
+    if not copies:
+        sys.exit(f"protocol.py: {RELEASES} holds no document of a release")
+    _, path, version = max(copies)
+    document = load_document(path)
+    if document["info"]["version"] != version:
+        sys.exit(f"protocol.py: {path} is the document of version {document['info']['version']}, not {version}")
+    return path
+
+
+def compat(old_path, new_path):
+    if old_path is None:
+        old_path, new_path = last_release(), DOCUMENT
+    print(f"protocol.py: compat: {os.path.relpath(old_path)} to {os.path.relpath(new_path)}")
+    return compat_report(load_document(old_path), load_document(new_path))
 
 
 # --- examples ---------------------------------------------------------------------------------
@@ -1545,6 +1939,17 @@ def render(document):
             out += [f"Type: {type_text(protocol, schema)}.", ""]
         if schema.get("examples"):
             out += ["Examples: " + ", ".join(f"`{compact(e)}`" for e in schema["examples"]) + ".", ""]
+    out += ["## Compatibility between versions", "",
+            "`tools/dev test` holds this document to the document of the last release, kept in "
+            "`packages/remote-helper/protocol/releases/` as `openrpc-VERSION.json`, method by method "
+            "(`python3 tools/protocol.py compat OLD.json NEW.json` does the same for any two). A breaking change "
+            "fails the check, which names the method, the member and the rule, unless `info.version` moved to a "
+            "new major version (while 0.x, a new minor one): then it passes, and says that the version let it. "
+            "Params are what a client sends and the helper reads, so they may only take more; results, the error "
+            "object and the params of a notification that the helper sends are what a client reads, so they may "
+            "only hold less, new members aside, which a client ignores.", "",
+            "| Rule | Breaking | The change |", "|---|---|---|"]
+    out += [f"| `{rule}` | {'yes' if breaking else 'no'} | {cell(meaning)} |" for rule, breaking, meaning in COMPAT_RULES]
     return "\n".join(out).rstrip("\n") + "\n"
 
 
@@ -1578,12 +1983,19 @@ def main():
     typescript.add_argument("out")
     typescript.add_argument("directories", nargs="*")
     sub.add_parser("rust").add_argument("out")
+    compat_parser = sub.add_parser("compat")
+    compat_parser.add_argument("old", nargs="?")
+    compat_parser.add_argument("new", nargs="?")
     lines = sub.add_parser("lines")
     lines.add_argument("out")
     lines.add_argument("directories", nargs="+")
     args = parser.parse_args()
     if args.command == "docs":
         return docs(args.check)
+    if args.command == "compat":
+        if (args.old is None) != (args.new is None):
+            parser.error("compat takes two documents, or none for the last release's and today's")
+        return compat(args.old, args.new)
     with Protocol(load_document()) as protocol:
         if args.command == "check":
             return check_document(protocol, args.meta_dir)
