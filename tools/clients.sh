@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Generates clients from the protocol document with the OpenRPC project's generator, as a client
 # developer would, and compiles them: the TypeScript under `tsc --strict`, the Go with the go tool.
-# The TypeScript compile also takes every example result of the document and every result and
-# stats.tick of the end-to-end tests' transcripts, each as an object literal of its generated type
-# (tools/protocol.py typescript), so an answer the generated types refuse fails it.
+# The TypeScript compile also takes every example result of the document and every result, error
+# and stats.tick of the end-to-end tests' transcripts, each as an object literal of its generated
+# type (tools/protocol.py typescript), so an answer the generated types refuse fails it; a Go
+# program (tools/clients/go/errors.go) reads every error object into the generated Go type.
+# Then the Rust client that tools/protocol.py makes of the document is built with cargo, and a
+# program of its crate (tools/clients/rust/transcripts.rs) reads every answer and notification of
+# the transcripts into its types, once strict (unknown members refused) and once not.
 # The generator and the compiler are the npm packages pinned with their hashes in tools/clients,
 # installed with npm ci into DIR; everything the check writes, Go's build cache too, stays in DIR.
 # tools/clients/generate.js runs the generator as its command line would, less its document reader
 # (the meta-schema check is protocol.py's, and the references all point inside the document).
 #   tools/clients.sh DIR [TRANSCRIPT_DIR...]
-# Then the Rust client that tools/protocol.py makes of the document is built with cargo, and a
-# program of its crate (tools/clients/rust/transcripts.rs) reads every answer and notification of
-# the transcripts into its types, once strict (unknown members refused) and once not.
 # CARGO names the cargo to run (cargo on the path by default; RUSTC, the compiler it runs), and
 # CARGO_REGISTRY_DIR, when set, a folder of crates (Debian's /usr/share/cargo/registry) that stands
 # in for crates.io, offline; otherwise cargo fetches what tools/clients/rust/Cargo.lock pins.
@@ -20,7 +21,8 @@
 # the methods as free functions taking `&mut self`, without bodies, returning an undefined
 # `RpcRequest<...>` (`RpcRequest<void>` for a notification); and it derives `Default` for every
 # struct while its enums (an enumerated string, a constant, a nullable number) have none, so a
-# struct with such a member (the kind of an entry, `version`, `cpu_pct`) does not compile.
+# struct with such a member (the kind of an entry, `version`, `cpu_pct`) does not compile. The
+# Rust client is tools/protocol.py's own (docs/development.md says why).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -92,6 +94,10 @@ printf 'module ivrahelper.invalid/client\n\ngo 1.19\n' >"$dir/go/go.mod"
 mkdir -p "$dir/go/errors-check"
 cp "$pinned/go/errors.go" "$dir/go/errors-check/main.go"
 "$python" "$root/tools/protocol.py" lines "$dir/lines.txt" ${1+"$@"} >&2
+if [ $# -gt 0 ] && [ ! -s "$dir/lines.txt" ]; then
+  echo "tools/clients.sh: no answers in the transcripts of $*: the tests kept none" >&2
+  exit 1
+fi
 # The go tool in DIR/go, offline, with everything it writes in DIR.
 go_here() (
   cd "$dir/go" && export GOCACHE="$dir/go-cache" GOPATH="$dir/go-path" GOPROXY=off GOTOOLCHAIN=local \
@@ -146,9 +152,11 @@ if ! command -v "$cargo" >/dev/null; then
   echo "tools/clients.sh: cargo is needed to build the Rust client ($cargo)" >&2
   exit 1
 fi
+# A warning in the client would be a terminal's warning too: it fails the build.
 for features in --features=strict ""; do
   if ! (cd "$rust" && if [ -n "$cargo_home" ]; then export CARGO_HOME="$cargo_home"; fi &&
-    "$cargo" run --quiet --locked --example transcripts ${features:+"$features"} -- "$dir/lines.txt"); then
+    RUSTFLAGS="-D warnings" "$cargo" run --quiet --locked --example transcripts ${features:+"$features"} -- \
+      "$dir/lines.txt"); then
     echo "tools/clients.sh: the Rust client made from the protocol document does not build, or does not" \
       "take the helper's answers as it must (${features:-default features}), in $rust" >&2
     exit 1

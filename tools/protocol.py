@@ -12,8 +12,17 @@
   protocol.py docs [--check]          write docs/protocol.md from the document, or fail when the
                                       file differs from what it would write
   protocol.py typescript OUT DIR...   write OUT, a TypeScript file that gives each example result
-                                      and each result and stats.tick of the transcripts in DIR the
-                                      type of a client generated from the document (tools/clients.sh)
+                                      and each result, error and stats.tick of the transcripts in
+                                      DIR the type of a client generated from the document
+                                      (tools/clients.sh)
+  protocol.py lines OUT DIR...        write OUT: every answer and notification of the transcripts
+                                      in DIR, each with the method it answers, for the Rust and Go
+                                      checks of tools/clients.sh
+  protocol.py rust DIR                write the Rust client of the document, a crate, into DIR
+  protocol.py compat [OLD NEW]        the changes from the document OLD to NEW, each with its rule;
+                                      fails on one that breaks a client of OLD unless the version
+                                      moved to a new major (while 0.x, a new minor). Without
+                                      documents, the last release's (protocol/releases) and today's
 
 Numbers are read as the helper reads them: a number with a fraction or an exponent is not an
 integer, so 1000.0 does not pass for an `interval_ms`, and integers are compared digit for digit.
@@ -1319,6 +1328,9 @@ class Compat:
             self.method(old_methods[name], method)
             if len(self.findings) == before and compact(old_methods[name]) != compact(method):
                 self.find("words-changed", name, "", "")
+        info = [{k: v for k, v in d["info"].items() if k != "version"} for d in (self.old, self.new)]
+        if compact(info[0]) != compact(info[1]):
+            self.find("words-changed", "the document", "info", "")
         old_error = self.old.get("components", {}).get("schemas", {}).get("RpcError")
         new_error = self.new.get("components", {}).get("schemas", {}).get("RpcError")
         if old_error is not None and new_error is not None:
@@ -1988,7 +2000,7 @@ def main():
     compat_parser.add_argument("new", nargs="?")
     lines = sub.add_parser("lines")
     lines.add_argument("out")
-    lines.add_argument("directories", nargs="+")
+    lines.add_argument("directories", nargs="*")
     args = parser.parse_args()
     if args.command == "docs":
         return docs(args.check)

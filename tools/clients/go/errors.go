@@ -103,7 +103,7 @@ func main() {
 	}
 	fmt.Printf("errors.go: %d error objects typed as the generated RpcError, %d refused; %d of %d of the table fared as they must\n",
 		typed, failed, len(table)-wrong, len(table))
-	if typed == 0 || failed+wrong > 0 {
+	if failed+wrong > 0 {
 		os.Exit(1)
 	}
 }

@@ -4,7 +4,8 @@
 //! with the feature `strict` (unknown members refused) and without it (ignored), and runs both.
 //!   transcripts LINES
 //! LINES holds one record a line, as `tools/protocol.py lines` writes them: the method answered
-//! (`-` for none of the document's), a tab, where the line was, a tab, the line as the helper sent it.
+//! (`-` for none of the document's), a tab, where the line was, a tab, the line as the helper sent
+//! it. (tools/clients.sh fails when the transcripts gave no lines at all.)
 
 use ivra_helper_client::*;
 use std::io::BufRead;
@@ -161,10 +162,6 @@ fn main() -> ExitCode {
                 }
             }
         }
-    }
-    if results + errors + notifications + failures == 0 {
-        eprintln!("transcripts.rs: {} holds no lines", path);
-        return ExitCode::from(1);
     }
     let mut wrong = 0;
     let cases = table();
