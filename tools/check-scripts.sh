@@ -121,7 +121,8 @@ standin stat 'case $1 in -c) echo "stat: illegal option -- c" >&2; exit 1 ;; esa
 # This check itself, run by tools/dev test, records only.
 printf '#!/bin/sh\necho "check-scripts.sh $*" >>"%s"\n' "$log" >"$repo/tools/check-scripts.sh"
 # So does the generated clients' check (npm packages, tsc and go), with the Python it is given.
-printf '#!/bin/sh\necho "clients.sh PYTHON=$PYTHON $*" >>"%s"\n' "$log" >"$repo/tools/clients.sh"
+printf '#!/bin/sh\necho "clients.sh PYTHON=$PYTHON CARGO=$CARGO RUSTC=$RUSTC CARGO_REGISTRY_DIR=$CARGO_REGISTRY_DIR $*" >>"%s"\n' \
+  "$log" >"$repo/tools/clients.sh"
 # python3 runs the tools' Python files by path: recorders stand in for them.
 for file in protocol.py protocol_test.py; do
   printf 'import sys\nwith open("%s", "a") as f:\n    f.write("%s " + " ".join(sys.argv[1:]) + "\\n")\n' \
@@ -145,7 +146,7 @@ if [ "$status" -ne 0 ]; then
 fi
 installs=$(grep -c '^brew install' "$log" || true)
 [ "$installs" -eq 1 ] || fail "stand-in run: $installs brew install calls, not one"
-expect_call '^brew install fast_float dragonbox ccache googletest node go shellcheck tmux dash-shell mksh$' \
+expect_call '^brew install fast_float dragonbox ccache googletest node go rust shellcheck tmux dash-shell mksh$' \
   "one brew install naming exactly the missing formulae"
 expect_call '^cmake -S .* -B .*/build/asan -G Ninja -DCMAKE_PREFIX_PATH=/opt/homebrew ' \
   "the sanitizer build configured with Homebrew's prefix"
@@ -155,14 +156,15 @@ expect_call '^otool -L .*/build/release/ivra-helper$' "the release executable's 
 expect_call '^npm ci --prefix .*/build/openrpc ' "the OpenRPC meta-schemas installed"
 expect_call '^npm ci --prefix .*/build/asan/corpus ' "the JSON corpus installed"
 expect_call '^protocol.py check ' "the protocol document checked"
+expect_call '^protocol.py compat$' "the document compared with the last release's"
 expect_call '^protocol_test.py' "the transcript check held to its small transcripts"
 expect_call '^check-scripts.sh' "the scripts checked"
 expect_call '^protocol.py transcripts .*/build/transcripts/asan$' "the exchanges of the tests checked"
 expect_call '^ctest IVRA_TEST_HELPER=.*/build/release/ivra-helper$' "the tests run against the release executable"
 expect_call '^ctest IVRA_TEST_HELPER=.*/dist/ivra-helper-macos-aarch64$' \
   "the tests run against dist/'s macOS file for this CPU"
-expect_call '^clients.sh PYTHON=python3 .*/build/clients .*/build/transcripts/asan .*/build/transcripts/release$' \
-  "the generated clients checked, with the python3 on the path"
+expect_call '^clients.sh PYTHON=python3 CARGO=cargo RUSTC=rustc CARGO_REGISTRY_DIR= .*/build/clients .*/build/transcripts/asan .*/build/transcripts/release$' \
+  "the generated clients checked, with the python3 and cargo on the path and crates from crates.io"
 if grep -qE '^cmake .*(toolchain|build/unit-)|zig' "$log"; then
   fail "stand-in run: the cross unit tests were built, which a Mac cannot: $(grep -E 'toolchain|zig' "$log")"
 fi
@@ -229,7 +231,7 @@ rm "$bin/brew"
 if run_standin "$scratch/out"; then
   fail "stand-in run: a Mac without Homebrew went on"
 fi
-grep -q 'brew install cmake ninja fast_float dragonbox ccache googletest node go shellcheck tmux dash-shell mksh' "$scratch/out" ||
+grep -q 'brew install cmake ninja fast_float dragonbox ccache googletest node go rust shellcheck tmux dash-shell mksh' "$scratch/out" ||
   fail "stand-in run without Homebrew: no brew install line naming the formulae:"$'\n'"$(cat "$scratch/out")"
 echo "check-scripts: the stand-in runs of the macOS branch took $((SECONDS - started)) s" >&2
 

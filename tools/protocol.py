@@ -12,8 +12,17 @@
   protocol.py docs [--check]          write docs/protocol.md from the document, or fail when the
                                       file differs from what it would write
   protocol.py typescript OUT DIR...   write OUT, a TypeScript file that gives each example result
-                                      and each result and stats.tick of the transcripts in DIR the
-                                      type of a client generated from the document (tools/clients.sh)
+                                      and each result, error and stats.tick of the transcripts in
+                                      DIR the type of a client generated from the document
+                                      (tools/clients.sh)
+  protocol.py lines OUT DIR...        write OUT: every answer and notification of the transcripts
+                                      in DIR, each with the method it answers, for the Rust and Go
+                                      checks of tools/clients.sh
+  protocol.py rust DIR                write the Rust client of the document, a crate, into DIR
+  protocol.py compat [OLD NEW]        the changes from the document OLD to NEW, each with its rule;
+                                      fails on one that breaks a client of OLD unless the version
+                                      moved to a new major (while 0.x, a new minor). Without
+                                      documents, the last release's (protocol/releases) and today's
 
 Numbers are read as the helper reads them: a number with a fraction or an exponent is not an
 integer, so 1000.0 does not pass for an `interval_ms`, and integers are compared digit for digit.
@@ -303,6 +312,8 @@ class Protocol:
         self._schema_ids = {}
         self._judged = {}
         self._params_schemas = {}
+        # What every error object is, whatever its method.
+        self.error_schema = {"$ref": "#/components/schemas/RpcError"}
 
     def __enter__(self):
         return self
@@ -412,6 +423,10 @@ def check_document(protocol, meta_dir):
     names = [m["name"] for m in document["methods"]]
     if len(names) != len(set(names)):
         failures.append("a method name comes twice")
+    locked = rust_locked_version()
+    if locked != document["info"]["version"]:
+        failures.append(f"{os.path.relpath(RUST_LOCK, ROOT)} pins {RUST_CRATE} {locked}, not the document's version "
+                        f"{document['info']['version']}: set its version there too")
     failures += generator_problems(document)
     for method in document["methods"]:
         for pairing in method.get("examples", []):
@@ -491,6 +506,8 @@ def generator_problems(document):
             walk(param["schema"], f"{method['name']}, param {param['name']}")
         if "result" in method:
             walk(method["result"]["schema"], f"{method['name']}, result")
+    # The error object, which the clients type too.
+    walk({"$ref": "#/components/schemas/RpcError"}, "the error object")
     # Generators name each method's type after the method, and Go's interface of them all after
     # the document's title.
     for name in [m["name"] for m in document["methods"]] + [document["info"]["title"]]:
@@ -554,9 +571,15 @@ class TranscriptChecker:
         self.lines = 0
         self.answers = 0
         self.ticks = 0
-        # With keep, each result and each notification's params, as (method, value, file:line).
+        # With keep, each result and each notification's params, as (method, value, file:line);
+        # each error object, as (error, file:line); and every line received
+        # that passed, as (method name or None, file:line, the line's bytes).
         self.kept = [] if keep else None
+        self.kept_errors = [] if keep else None
+        self.kept_lines = [] if keep else None
         self.where = None
+        # The method of the document that the line being checked answers, if any.
+        self.answered = None
 
     def fail(self, path, number, line, message):
         excerpt = line[:240].decode("utf-8", "replace") + ("..." if len(line) > 240 else "")
@@ -584,9 +607,12 @@ class TranscriptChecker:
         self.lines += len(records)
         for number, line in received:
             self.where = f"{path}:{number}"
+            self.answered = None
             problem = self.check_received(line, waiting)
             if problem:
                 self.fail(path, number, line, problem)
+            elif self.kept_lines is not None:
+                self.kept_lines.append((self.answered, self.where, line))
 
     def check_received(self, line, waiting):
         try:
@@ -607,6 +633,11 @@ class TranscriptChecker:
             if (not isinstance(error, dict) or not set(error) <= {"code", "data", "message"}
                     or not is_integer(error.get("code")) or not isinstance(error.get("message"), str)):
                 return "not a JSON-RPC error object"
+            problems = self.protocol.problems(self.protocol.error_schema, error)
+            if problems:
+                return "the error does not match RpcError: " + "; ".join(problems)
+            if self.kept_errors is not None:
+                self.kept_errors.append((error, self.where))
         else:
             return "neither a result nor an error answer: members " + ", ".join(message)
         queue = waiting.get(id_key(message["id"]), [])
@@ -625,6 +656,9 @@ class TranscriptChecker:
         if sent.refused:
             problem = self.protocol.error_problem(self.protocol.any_request_errors, error or {})
             return problem and f"answer to a request with a wrong envelope: {problem}"
+        method = self.protocol.methods.get(sent.request[1])
+        if method is not None and "x-sent-by" not in method:
+            self.answered = method["name"]
         return self.check_answer(sent.request, message.get("result"), error)
 
     def check_answer(self, request, result, error):
@@ -669,6 +703,7 @@ class TranscriptChecker:
         if method is None or method.get("x-sent-by") != "helper":
             return f"the helper sends no notification {message['method']}"
         self.ticks += 1
+        self.answered = method["name"]
         if self.kept is not None:
             self.kept.append((method, message["params"], self.where))
         problems = self.protocol.problems(self.protocol.params_schema(method, exact=True), message["params"])
@@ -699,9 +734,11 @@ def check_transcripts(protocol, directories):
 def write_typescript(protocol, out, directories):
     """A TypeScript file that gives each example result and each result and notification of the
     transcripts the type a client generated from the document has for it (the awaited result of
-    the method's type; for a notification, an object of its params' types), as an object literal,
-    so that the compiler refuses a value of the wrong type and a member the type lacks. Equal
-    values are written once. The generated types are imported from index.ts beside it."""
+    the method's type; for a notification, an object of its params' types), and each error object
+    of the document's examples and the transcripts the type RpcError, as an object literal, so
+    that the compiler refuses a value of the wrong type and a member the type lacks; and error
+    objects wrong in one way each, marked as errors the compiler must find. Equal values are
+    written once. The generated types are imported from index.ts and errors.ts beside it."""
     checker = TranscriptChecker(protocol, keep=True)
     for directory in directories:
         for name in sorted(os.listdir(directory)):
@@ -712,10 +749,14 @@ def write_typescript(protocol, out, directories):
             value = {p["name"]: p["value"] for p in pairing["params"]} if "x-sent-by" in method \
                 else pairing["result"]["value"]
             values.append((method, value, f"{method['name']} example \"{pairing['name']}\""))
+    for method in protocol.document["methods"]:
+        for pairing in method.get("x-error-examples", []):
+            checker.kept_errors.append((pairing["error"], f"{method['name']} error example \"{pairing['name']}\""))
     written = set()
     lines = [
         "// Made by tools/protocol.py typescript; each value's origin is on the line above it.",
         'import type * as Client from "./index";',
+        'import type * as Errors from "./errors";',
         "",
         "type Result<Method extends (...args: never[]) => unknown> = Awaited<ReturnType<Method>>;",
     ]
@@ -733,11 +774,827 @@ def write_typescript(protocol, out, directories):
         kind = f"{type_name(method['name'])}Params" if "x-sent-by" in method \
             else f"Result<Client.{type_name(method['name'])}>"
         lines += ["", f"// {where}", f"export const value{len(written)}: {kind} = {text};"]
+    for error, where in checker.kept_errors:
+        text = json.dumps(plain(error), separators=(",", ":"))
+        if ("error", text) in written:
+            continue
+        written.add(("error", text))
+        lines += ["", f"// {where}", f"export const value{len(written)}: Errors.RpcError = {text};"]
+    for number, (what, text) in enumerate(WRONG_ERRORS, 1):
+        lines += ["", f"// wrong on purpose: {what}", "// @ts-expect-error",
+                  f"export const wrong{number}: Errors.RpcError = {text};"]
     with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
-    print(f"protocol.py: {out}: {len(written)} different values, of {len(values)} examples and "
-          f"{len(checker.kept)} results and notifications in the transcripts")
+    print(f"protocol.py: {out}: {len(written)} different values, of {len(values)} examples, "
+          f"{len(checker.kept)} results and notifications and {len(checker.kept_errors)} error objects in the "
+          f"transcripts and the document; {len(WRONG_ERRORS)} error objects wrong on purpose")
     return 0
+
+
+# Error objects that the generated RpcError must refuse, each wrong in one way.
+WRONG_ERRORS = [
+    ("a member the type lacks", '{"code":-32601,"message":"unknown method: x","retry":true}'),
+    ("a code as a string", '{"code":"-32601","message":"unknown method: x"}'),
+    ("no message", '{"code":-32601}'),
+    ("data with a member the type lacks",
+     '{"code":-32000,"data":{"errno":2,"fd":3,"op":"read","path":"/h/f"},"message":"read /h/f: x (os error 2)"}'),
+    ("an errno as a string", '{"code":-32000,"data":{"errno":"2","op":"read","path":"/h/f"},"message":"read /h/f: x"}'),
+    ("data without its path", '{"code":-32000,"data":{"errno":2,"op":"read"},"message":"read /h/f: x (os error 2)"}'),
+]
+
+
+def write_lines(protocol, out, directories):
+    """OUT: every answer and notification of the transcripts in DIR that the document passes, one a
+    line as the method it answers (`-` for none of the document's), a tab, where it was, a tab,
+    and the line as the helper sent it; for programs in other languages that read them into a
+    client's types (tools/clients/rust/transcripts.rs)."""
+    checker = TranscriptChecker(protocol, keep=True)
+    for directory in directories:
+        for name in sorted(os.listdir(directory)):
+            checker.check_file(os.path.join(directory, name))
+    with open(out, "wb") as f:
+        for method, where, line in checker.kept_lines:
+            f.write(f"{method or '-'}\t{where}\t".encode() + line + b"\n")
+    print(f"protocol.py: {out}: {len(checker.kept_lines)} lines of the transcripts, {checker.answers} answers and "
+          f"{checker.ticks} notifications, {len(checker.failures)} left out for not matching the document")
+    return 0
+
+
+# --- rust -------------------------------------------------------------------------------------
+
+# The Rust client is made here rather than by a generator from npm: quicktype, the one that types
+# this document best, writes every count as i64 (so 18446744073709551615 is refused), a `const`
+# as an enum of one value (so a client would refuse the next version's `hello`), a required
+# member that may be null as one that may be left out, no switch to refuse unknown members, and
+# neither params, methods nor the envelope; mending that is a rewrite keyed on the document, member
+# by member, which is what this is.
+
+RUST_CRATE = "ivra-helper-client"
+# The lock file of the Rust client's check, which names the crate's version, the document's.
+RUST_LOCK = os.path.join(ROOT, "tools", "clients", "rust", "Cargo.lock")
+RUST_KEYWORDS = {
+    "as", "async", "await", "box", "break", "const", "continue", "crate", "dyn", "else", "enum", "extern",
+    "false", "fn", "for", "if", "impl", "in", "let", "loop", "match", "mod", "move", "mut", "pub", "ref",
+    "return", "self", "static", "struct", "super", "trait", "true", "try", "type", "unsafe", "use", "where",
+    "while", "abstract", "become", "do", "final", "macro", "override", "priv", "typeof", "unsized",
+    "virtual", "yield"}
+I64_MIN, I64_MAX, U64_MAX = -2 ** 63, 2 ** 63 - 1, 2 ** 64 - 1
+
+
+class RustError(ValueError):
+    pass
+
+
+def rust_variant(value):
+    """An enum value as a variant name: its words capitalised and run together, digits apart
+    kept apart by an underscore (x86_64 is X86_64, as rustc's lint allows)."""
+    words = [w for w in re.split(r"[^A-Za-z0-9]+", value) if w]
+    name = ""
+    for word in words:
+        if name and name[-1].isdigit() and word[0].isdigit():
+            name += "_"
+        name += word[:1].upper() + word[1:]
+    if not name or name[0].isdigit():
+        name = "V" + name
+    return name
+
+
+def doc_comment(text, indent=""):
+    """A description as `///` lines of at most 100 columns."""
+    if not text:
+        return []
+    lines = []
+    for paragraph in text.split("\n\n"):
+        if lines:
+            lines.append(f"{indent}///")
+        line = ""
+        for word in paragraph.split():
+            if line and len(indent) + 4 + len(line) + 1 + len(word) > 100:
+                lines.append(f"{indent}/// {line}")
+                line = word
+            else:
+                line = f"{line} {word}" if line else word
+        if line:
+            lines.append(f"{indent}/// {line}")
+    return lines
+
+
+def rust_string(text):
+    return json.dumps(text)
+
+
+def schema_types(schema):
+    kind = schema.get("type")
+    if kind is None:
+        return []
+    return [kind] if isinstance(kind, str) else list(kind)
+
+
+class RustEmitter:
+    """The types of the document as Rust: a struct per object, an enum per enumerated string, an
+    alias per other named schema; integers that are never negative are u64, others i64."""
+
+    def __init__(self, protocol):
+        self.protocol = protocol
+        self.document = protocol.document
+        self.items = {}  # item name -> its lines; None while it is being made
+        self.keys = {}  # item name -> what it was made of
+
+    def claim(self, name, key, where):
+        """False when the item is made or being made already; the same name for another schema
+        fails."""
+        if name in self.items:
+            if self.keys[name] != key:
+                raise RustError(f"{where}: the Rust name {name} is taken")
+            return False
+        self.items[name], self.keys[name] = None, key
+        return True
+
+    def type_of(self, schema, where):
+        """The Rust type of a schema's values other than null, and whether null is one of them."""
+        if "$ref" in schema:
+            name = schema["$ref"].rsplit("/", 1)[1]
+            target = self.protocol.deref(schema)
+            self.component(name, target)
+            return name, "null" in schema_types(target)
+        types = schema_types(schema)
+        nullable = "null" in types
+        rest = [t for t in types if t != "null"]
+        if len(rest) != 1:
+            raise RustError(f"{where}: no Rust type for the type {compact(types)}")
+        return self.inline_type(rest[0], schema, where), nullable
+
+    def inline_type(self, kind, schema, where):
+        if kind == "string" and "enum" in schema:
+            return self.enum(schema["title"], schema)
+        if kind == "object":
+            return self.struct(schema["title"], schema, where)
+        if kind == "array":
+            items = schema.get("items")
+            if not isinstance(items, dict):
+                raise RustError(f"{where}: an array without one schema for its items")
+            item, nullable = self.type_of(items, where + ", items")
+            return f"Vec<Option<{item}>>" if nullable else f"Vec<{item}>"
+        if kind == "integer":
+            low, high = schema.get("minimum"), schema.get("maximum")
+            if is_integer(low) and low >= 0 and (high is None or high <= U64_MAX):
+                return "u64"
+            if (low is None or low >= I64_MIN) and (high is None or high <= I64_MAX):
+                return "i64"
+            raise RustError(f"{where}: integers from {low} to {high} fit neither i64 nor u64")
+        if kind in ("string", "boolean", "number"):
+            # A const is a string or a bool like the others: a client must take the next
+            # version's value too (the version of `hello`, say).
+            return {"string": "String", "boolean": "bool", "number": "f64"}[kind]
+        raise RustError(f"{where}: no Rust type for the type {kind}")
+
+    def component(self, name, schema):
+        types = [t for t in schema_types(schema) if t != "null"]
+        if types == ["object"]:
+            self.struct(name, schema, f"schema {name}")
+        elif types == ["string"] and "enum" in schema:
+            self.enum(name, schema)
+        elif self.claim(name, id(schema), f"schema {name}"):
+            rust, _ = self.type_of(schema, f"schema {name}")
+            self.items[name] = doc_comment(schema.get("description")) + [f"pub type {name} = {rust};"]
+
+    def enum(self, name, schema):
+        if not self.claim(name, id(schema), f"schema {name}"):
+            return name
+        lines = doc_comment(schema.get("description")) + [
+            "#[derive(Debug, Clone, Copy, PartialEq, Eq, Hash, Serialize, Deserialize)]", f"pub enum {name} {{"]
+        for value in schema["enum"]:
+            lines += [f"    #[serde(rename = {rust_string(value)})]", f"    {rust_variant(value)},"]
+        self.items[name] = lines + ["}"]
+        return name
+
+    def struct(self, name, schema, where, members=None, key=None):
+        """A struct of an object's members, or of the given (name, schema, required, description)."""
+        if not self.claim(name, id(schema) if key is None else key, where):
+            return name
+        if members is None:
+            required = schema.get("required", [])
+            members = [(member, sub, member in required, sub.get("description") or
+                        self.protocol.deref(sub).get("description"))
+                       for member, sub in schema.get("properties", {}).items()]
+        fields = []
+        for member, sub, required, description in members:
+            rust, nullable = self.type_of(sub, f"{where}, member {member}")
+            fields += [""] if fields else []
+            fields += doc_comment(description, "    ") + self.field(member, rust, nullable, required)
+        self.items[name] = doc_comment(schema.get("description")) + [
+            "#[derive(Debug, Clone, PartialEq, Serialize, Deserialize)]",
+            '#[cfg_attr(feature = "strict", serde(deny_unknown_fields))]'] + (
+            [f"pub struct {name} {{"] + fields + ["}"] if fields else [f"pub struct {name} {{}}"])
+        return name
+
+    @staticmethod
+    def field(member, rust, nullable, required):
+        ident = member
+        attributes = []
+        if not re.fullmatch(r"[a-z_][a-z0-9_]*", member) or member in RUST_KEYWORDS:
+            ident = re.sub(r"[^A-Za-z0-9_]", "_", member).lower().lstrip("0123456789") + "_"
+            attributes.append(f"rename = {rust_string(member)}")
+        if nullable or not required:
+            rust = f"Option<{rust}>"
+        if not required:
+            # Left out when absent, never written as null.
+            attributes += ["default", 'skip_serializing_if = "Option::is_none"']
+        elif nullable:
+            # Required although it may be null: serde would take a missing Option as None.
+            attributes.append('deserialize_with = "Option::deserialize"')
+        lines = [f"    #[serde({', '.join(attributes)})]"] if attributes else []
+        return lines + [f"    pub {ident}: {rust},"]
+
+    def method(self, method):
+        """A method's params struct, and its marker type with the trait that ties the params to
+        the result (or, for a notification the helper sends, to nothing)."""
+        name = type_name(method["name"])
+        params = [self.protocol.deref(p) for p in method["params"]]
+        params_type = self.struct(f"{name}Params", {"description": f"The params of `{method['name']}`."},
+                                  f"{method['name']}, params",
+                                  [(p["name"], p["schema"], bool(p.get("required")), p.get("description"))
+                                   for p in params], key=id(method))
+        lines = doc_comment(f"`{method['name']}`: {method['summary']}") + [f"pub enum {name} {{}}", ""]
+        if method.get("x-sent-by") == "helper":
+            lines += [f"impl HelperNotification for {name} {{",
+                      f"    const NAME: &'static str = {rust_string(method['name'])};",
+                      f"    type Params = {params_type};", "}"]
+        else:
+            result, nullable = self.type_of(method["result"]["schema"], f"{method['name']}, result")
+            lines += [f"impl Method for {name} {{",
+                      f"    const NAME: &'static str = {rust_string(method['name'])};",
+                      f"    type Params = {params_type};",
+                      f"    type Result = {f'Option<{result}>' if nullable else result};", "}"]
+        if self.claim(name, id(method), method["name"]):
+            self.items[name] = lines
+
+    def emit(self):
+        for name, schema in self.document["components"]["schemas"].items():
+            self.component(name, schema)
+        for method in self.document["methods"]:
+            self.method(method)
+        for name in ("RpcError",):
+            if name not in self.items:
+                raise RustError(f"the document has no schema {name}, which the envelope names")
+        version = self.document["info"]["version"]
+        out = [f"// Made by tools/protocol.py rust from packages/remote-helper/protocol/openrpc.json "
+               f"(version {version}); edit those, not this file.",
+               "",
+               f"//! The types of the `{self.document['info']['title']}` protocol, version {version}: the params "
+               "and result",
+               "//! of each method, the notification the helper sends, the error object and the envelope of",
+               "//! each line. Built with the feature `strict`, every object refuses members it does not know;",
+               "//! without it they are ignored, so that a later helper may add a result member.",
+               "",
+               "#![forbid(unsafe_code)]",
+               "",
+               "use serde::de::{DeserializeOwned, Deserializer, Error as _};",
+               "use serde::{Deserialize, Serialize};",
+               "",
+               "/// The version of the protocol document these types were made from, the helper's version.",
+               f"pub const PROTOCOL_VERSION: &str = {rust_string(version)};",
+               ""] + RUST_ENVELOPE
+        for lines in self.items.values():
+            out += [""] + lines
+        return "\n".join(out) + "\n"
+
+
+RUST_ENVELOPE = r'''/// A method: the request's `method` and the types of its params and of its result.
+pub trait Method {
+    const NAME: &'static str;
+    type Params: Serialize + DeserializeOwned;
+    type Result: Serialize + DeserializeOwned;
+}
+
+/// A notification that the helper sends: its `method` and the type of its params.
+pub trait HelperNotification {
+    const NAME: &'static str;
+    type Params: Serialize + DeserializeOwned;
+}
+
+/// The `jsonrpc` member of every line, always "2.0".
+#[derive(Debug, Clone, Copy, PartialEq, Eq, Hash, Serialize, Deserialize)]
+pub enum JsonRpc {
+    #[serde(rename = "2.0")]
+    V2,
+}
+
+/// A request's `id`. A string comes back as it was sent; a number as the helper reads it: an
+/// integer of 64 bits as written, any other number as a double (`1.5e3` as `1500.0`).
+#[derive(Debug, Clone, PartialEq, Serialize, Deserialize)]
+#[serde(untagged)]
+pub enum Id {
+    Number(serde_json::Number),
+    String(String),
+}
+
+impl From<u64> for Id {
+    fn from(number: u64) -> Self {
+        Id::Number(number.into())
+    }
+}
+
+impl From<&str> for Id {
+    fn from(text: &str) -> Self {
+        Id::String(text.to_owned())
+    }
+}
+
+/// A request line: `Request::new::<FsList>(1.into(), params)`.
+#[derive(Debug, Clone, PartialEq, Serialize, Deserialize)]
+#[cfg_attr(feature = "strict", serde(deny_unknown_fields))]
+pub struct Request<P> {
+    pub jsonrpc: JsonRpc,
+    pub id: Id,
+    pub method: String,
+    pub params: P,
+}
+
+impl<P> Request<P> {
+    pub fn new<M: Method<Params = P>>(id: Id, params: P) -> Self {
+        Request { jsonrpc: JsonRpc::V2, id, method: M::NAME.to_owned(), params }
+    }
+}
+
+/// What a line from the helper is, read before its type is known: a notification has a
+/// `method`, an answer has none. Members it does not name are passed by, strict or not.
+#[derive(Debug, Clone, PartialEq, Deserialize)]
+pub struct Incoming {
+    #[serde(default)]
+    pub method: Option<String>,
+    #[serde(default)]
+    pub id: Option<Id>,
+}
+
+/// An answer line: to the request with `id` (None when the helper could not read the request's
+/// id), its result or its error; `Answer<<FsList as Method>::Result>`, say.
+#[derive(Debug, Clone, PartialEq)]
+pub struct Answer<R> {
+    pub id: Option<Id>,
+    pub outcome: Result<R, RpcError>,
+}
+
+#[derive(Deserialize)]
+#[cfg_attr(feature = "strict", serde(deny_unknown_fields))]
+struct AnswerLine<R> {
+    #[serde(deserialize_with = "Option::deserialize")]
+    id: Option<Id>,
+    #[serde(rename = "jsonrpc")]
+    _jsonrpc: JsonRpc,
+    result: Option<R>,
+    error: Option<RpcError>,
+}
+
+impl<'de, R: Deserialize<'de>> Deserialize<'de> for Answer<R> {
+    fn deserialize<D: Deserializer<'de>>(deserializer: D) -> Result<Self, D::Error> {
+        let line = AnswerLine::<R>::deserialize(deserializer)?;
+        let outcome = match (line.result, line.error) {
+            (Some(result), None) => Ok(result),
+            (None, Some(error)) => Err(error),
+            (Some(_), Some(_)) => return Err(D::Error::custom("an answer with both a result and an error")),
+            (None, None) => return Err(D::Error::custom("an answer with neither a result nor an error")),
+        };
+        Ok(Answer { id: line.id, outcome })
+    }
+}
+
+/// A notification line from the helper: `Notification<<StatsTick as HelperNotification>::Params>`.
+#[derive(Debug, Clone, PartialEq, Serialize, Deserialize)]
+#[cfg_attr(feature = "strict", serde(deny_unknown_fields))]
+pub struct Notification<P> {
+    pub jsonrpc: JsonRpc,
+    pub method: String,
+    pub params: P,
+}'''.split("\n")
+
+
+def rust_manifest(document):
+    return "\n".join([
+        "# Made by tools/protocol.py rust from packages/remote-helper/protocol/openrpc.json; edit those, not this file.",
+        "[package]",
+        f"name = {rust_string(RUST_CRATE)}",
+        f"version = {rust_string(document['info']['version'])}",
+        'edition = "2021"',
+        'rust-version = "1.63"',
+        f"description = {rust_string('Types of the ' + document['info']['title'] + ' protocol, made from its OpenRPC document')}",
+        "publish = false",
+        "",
+        "[features]",
+        "# Every object refuses members it does not know, as the tests want; a terminal leaves it off,",
+        "# so that a later helper may add a result member.",
+        "strict = []",
+        "",
+        "[dependencies]",
+        'serde = { version = "1.0.100", features = ["derive"] }',
+        'serde_json = "1.0.40"',
+    ]) + "\n"
+
+
+def rust_locked_version():
+    with open(RUST_LOCK, encoding="utf-8") as f:
+        match = re.search(r'\nname = "' + re.escape(RUST_CRATE) + r'"\nversion = "([^"]+)"', f.read())
+    return match.group(1) if match else None
+
+
+def write_rust(protocol, out):
+    """The crate of the Rust client in OUT: Cargo.toml and src/lib.rs."""
+    try:
+        library = RustEmitter(protocol).emit()
+    except RustError as e:
+        print(f"protocol.py: no Rust client of the document: {e}", file=sys.stderr)
+        return 1
+    os.makedirs(os.path.join(out, "src"), exist_ok=True)
+    with open(os.path.join(out, "Cargo.toml"), "w", encoding="utf-8") as f:
+        f.write(rust_manifest(protocol.document))
+    with open(os.path.join(out, "src", "lib.rs"), "w", encoding="utf-8") as f:
+        f.write(library)
+    print(f"protocol.py: the Rust client of the document, {RUST_CRATE} {protocol.document['info']['version']}, "
+          f"is in {out}")
+    return 0
+
+
+# --- compat -----------------------------------------------------------------------------------
+
+RELEASES = os.path.join(ROOT, "packages", "remote-helper", "protocol", "releases")
+
+# The rules a change of the document is held to, against the document of the last release: each
+# breaking one fails the check unless the version moved to a new major (while 0.x, a new minor).
+# Params are what a client sends and the helper reads, so they may only take more; results (and
+# the params of a notification the helper sends) are what a client reads, so they may only hold
+# less, less a member, since clients ignore members they do not know. (rule, breaking, meaning)
+COMPAT_RULES = [
+    ("method-removed", True, "a method is gone"),
+    ("param-removed", True, "a param is gone: the helper would ignore what an older client sends"),
+    ("param-added-required", True, "a new param is required, so an older client's requests are refused"),
+    ("param-made-required", True, "a param that could be left out is required"),
+    ("result-member-removed", True, "a member of a result, or of a notification's params, is gone"),
+    ("result-member-made-optional", True, "a member that a result always had may be missing"),
+    ("member-renamed", True, "a member or param has another name (one is gone and one of the same schema came)"),
+    ("enum-value-removed", True, "a value of an enumeration is gone"),
+    ("enum-value-added-to-result", True, "a result may hold a value of an enumeration that it never held"),
+    ("null-lost", True, "a param no longer takes null"),
+    ("null-added-to-result", True, "a result may be null where it never was"),
+    ("type-narrowed", True, "a param no longer takes a type that it took (`number` to `integer`, say)"),
+    ("type-widened", True, "a result may be of a type that it never was (`integer` to `number`, say)"),
+    ("range-tightened", True, "a bound of a param is tighter (minimum, maximum, length, items, uniqueness)"),
+    ("range-widened", True, "a bound of a result is looser"),
+    ("pattern-tightened", True, "a param has a pattern that it lacked, or another one"),
+    ("pattern-loosened", True, "a result lost its pattern, or has another one"),
+    ("const-changed", True, "a `const` has another value, or came to a param, or left a result"),
+    ("object-closed", True, "an object that took other members no longer does (`additionalProperties: false`)"),
+    ("object-opened", True, "an object that had only its members may have others"),
+    ("default-changed", True, "a param's default changed, so the same request means something else"),
+    ("schema-changed", True, "a part the check cannot compare changed: anyOf, oneOf, allOf, if, then, else, "
+                             "not, a tuple, an `x-strict` rule (unless it came to a result or left a param)"),
+    ("method-added", False, "a new method"),
+    ("param-added-optional", False, "a new param that may be left out"),
+    ("result-member-added", False, "a new member of a result or of a notification's params"),
+    ("enum-value-added-to-param", False, "a param takes a value of an enumeration that it did not take"),
+    ("param-widened", False, "a param takes more: a type, null, a wider range, no pattern"),
+    ("result-narrowed", False, "a result holds less: fewer types, a tighter range, a pattern, a member always there"),
+    ("words-changed", False, "titles, descriptions, summaries, examples and the like"),
+]
+BREAKING = {rule: breaking for rule, breaking, _ in COMPAT_RULES}
+# The keywords of a schema that are words for people, and generators' names.
+WORDS = {"title", "description", "examples", "$comment"}
+# The keywords whose values are objects of schemas by name, every name a part of the schema.
+NAMED_SCHEMAS = ("properties", "patternProperties", "definitions", "dependencies")
+LOWER_BOUNDS = ("minimum", "exclusiveMinimum", "minLength", "minItems", "minProperties")
+UPPER_BOUNDS = ("maximum", "exclusiveMaximum", "maxLength", "maxItems", "maxProperties")
+UNCOMPARED = ("anyOf", "oneOf", "allOf", "if", "then", "else", "not", "additionalItems", "contains",
+              "patternProperties", "dependencies", "propertyNames", "format", "multipleOf")
+
+
+def document_deref(document, node):
+    while isinstance(node, dict) and "$ref" in node:
+        target = document
+        for key in node["$ref"].lstrip("#/").split("/"):
+            target = target[key.replace("~1", "/").replace("~0", "~")]
+        node = target
+    return node
+
+
+def canonical(document, schema, depth=0):
+    """A schema with its references resolved and its words left out, as compact JSON: two
+    schemas that say the same of values compare equal."""
+    def walk(node, depth):
+        if depth > 50:
+            return "..."
+        node = document_deref(document, node)
+        if isinstance(node, dict):
+            return {k: ({name: walk(s, depth + 1) for name, s in sorted(v.items())}
+                        if k in NAMED_SCHEMAS and isinstance(v, dict) else walk(v, depth + 1))
+                    for k, v in sorted(node.items()) if k not in WORDS}
+        if isinstance(node, list):
+            return [walk(v, depth + 1) for v in node]
+        return node
+    return compact(walk(schema, depth))
+
+
+def type_set(schema):
+    kind = schema.get("type")
+    if kind is None:
+        return None
+    return {kind} if isinstance(kind, str) else set(kind)
+
+
+def takes(types, kind):
+    """Whether a schema of the types takes values of the type kind (None: of any type)."""
+    return types is None or kind in types or (kind == "integer" and "number" in types)
+
+
+class Compat:
+    """The changes from one document to another, method by method, each with its rule."""
+
+    def __init__(self, old, new):
+        self.old, self.new = old, new
+        self.findings = []  # (rule, method, where, detail)
+        # The pairs of schemas being compared, against a schema that holds itself.
+        self.comparing = set()
+
+    def find(self, rule, method, where, detail):
+        self.findings.append((rule, method, where, detail))
+
+    def run(self):
+        old_methods = {m["name"]: m for m in self.old["methods"]}
+        new_methods = {m["name"]: m for m in self.new["methods"]}
+        for name in old_methods:
+            if name not in new_methods:
+                self.find("method-removed", name, "", "")
+        for name, method in new_methods.items():
+            if name not in old_methods:
+                self.find("method-added", name, "", "")
+                continue
+            before = len(self.findings)
+            self.method(old_methods[name], method)
+            if len(self.findings) == before and compact(old_methods[name]) != compact(method):
+                self.find("words-changed", name, "", "")
+        info = [{k: v for k, v in d["info"].items() if k != "version"} for d in (self.old, self.new)]
+        if compact(info[0]) != compact(info[1]):
+            self.find("words-changed", "the document", "info", "")
+        old_error = self.old.get("components", {}).get("schemas", {}).get("RpcError")
+        new_error = self.new.get("components", {}).get("schemas", {}).get("RpcError")
+        if old_error is not None and new_error is not None:
+            self.schema(old_error, new_error, "result", "the error object", "")
+        return self.findings
+
+    def method(self, old, new):
+        name = new["name"]
+        # The params of a notification the helper sends are read by the client, like a result.
+        role = "result" if new.get("x-sent-by") == "helper" else "param"
+        self.params(old, new, role)
+        if ("result" in old) != ("result" in new):
+            self.find("schema-changed", name, "result", "a result came or went")
+        elif "result" in new:
+            self.schema(old["result"]["schema"], new["result"]["schema"], "result", name, "result")
+
+    def params(self, old, new, role):
+        """The params as the members of an object: open for a request (the helper ignores
+        members it does not know), closed for a notification."""
+        def as_object(document, method):
+            descriptors = [document_deref(document, p) for p in method["params"]]
+            return {"type": "object", "properties": {p["name"]: p["schema"] for p in descriptors},
+                    "required": [p["name"] for p in descriptors if p.get("required")],
+                    "additionalProperties": role != "result"}
+        self.schema(as_object(self.old, old), as_object(self.new, new), role, new["name"], "params")
+
+    def schema(self, old, new, role, method, where):
+        old, new = document_deref(self.old, old), document_deref(self.new, new)
+        key = (id(old), id(new), role)
+        if key in self.comparing:
+            return
+        self.comparing.add(key)
+        try:
+            self.compare(old, new, role, method, where)
+        finally:
+            self.comparing.discard(key)
+
+    def compare(self, old, new, role, method, where):
+        param = role == "param"
+        self.types(old, new, param, method, where)
+        self.values(old, new, param, method, where)
+        self.bounds(old, new, param, method, where)
+        if param and compact(old.get("default")) != compact(new.get("default")):
+            self.find("default-changed", method, where,
+                      f"{compact(old.get('default'))} to {compact(new.get('default'))}")
+        if "properties" in old or "properties" in new:
+            self.members(old, new, role, method, where)
+        old_items, new_items = old.get("items"), new.get("items")
+        if isinstance(old_items, dict) and isinstance(new_items, dict):
+            self.schema(old_items, new_items, role, method, f"{where}[]")
+        elif isinstance(old_items, list) or isinstance(new_items, list):
+            if canonical(self.old, old_items) != canonical(self.new, new_items):
+                self.find("schema-changed", method, where, "items")
+        elif old_items is not None and new_items is None:
+            self.find("param-widened" if param else "type-widened", method, where, "its items may be anything")
+        elif old_items is None and new_items is not None:
+            self.find("type-narrowed" if param else "result-narrowed", method, where, "its items have a schema")
+        for keyword in UNCOMPARED:
+            if canonical(self.old, old.get(keyword)) != canonical(self.new, new.get(keyword)):
+                self.find("schema-changed", method, where, keyword)
+        old_strict, new_strict = old.get("x-strict"), new.get("x-strict")
+        if canonical(self.old, old_strict) != canonical(self.new, new_strict):
+            if (param and new_strict is None) or (not param and old_strict is None):
+                self.find("param-widened" if param else "result-narrowed", method, where, "x-strict")
+            else:
+                self.find("schema-changed", method, where, "x-strict")
+
+    def types(self, old, new, param, method, where):
+        old_types, new_types = type_set(old), type_set(new)
+        if old_types == new_types:
+            return
+        # What the reader must take (the helper, of params; the client, of results) and what the
+        # writer may now send.
+        reader_had, writer_has = (new_types, old_types) if param else (old_types, new_types)
+        for kind in sorted(writer_has or {"any"}):
+            if kind == "any" and reader_had is not None:
+                self.find("type-narrowed" if param else "type-widened", method, where, "any type to "
+                          + " or ".join(sorted(reader_had)))
+            elif kind != "any" and not takes(reader_had, kind):
+                if kind == "null":
+                    rule = "null-lost" if param else "null-added-to-result"
+                    self.find(rule, method, where, "null")
+                else:
+                    detail = f"{kind} no longer taken" if param else f"{kind} may come"
+                    if kind == "number" and "integer" in (reader_had or ()):
+                        detail = "number to integer" if param else "integer to number"
+                    self.find("type-narrowed" if param else "type-widened", method, where, detail)
+        if any(not takes(writer_has, kind) for kind in (reader_had or {"any"}) if kind != "any") or \
+                (reader_had is None and writer_has is not None):
+            self.find("param-widened" if param else "result-narrowed", method, where,
+                      f"type {compact(sorted(old_types or []))} to {compact(sorted(new_types or []))}")
+
+    def values(self, old, new, param, method, where):
+        missing = object()
+        old_const, new_const = old.get("const", missing), new.get("const", missing)
+        if old_const is not missing or new_const is not missing:
+            if old_const is not missing and new_const is not missing:
+                if compact(old_const) != compact(new_const):
+                    self.find("const-changed", method, where, f"{compact(old_const)} to {compact(new_const)}")
+            elif (new_const is not missing) == param:
+                self.find("const-changed", method, where, "came" if param else "went")
+            else:
+                self.find("result-narrowed" if not param else "param-widened", method, where, "const")
+        if "enum" not in old and "enum" not in new:
+            return
+        if "enum" in old and "enum" in new:
+            old_values = [compact(v) for v in old["enum"]]
+            new_values = [compact(v) for v in new["enum"]]
+            for value in old_values:
+                if value not in new_values:
+                    self.find("enum-value-removed", method, where, value)
+            for value in new_values:
+                if value not in old_values:
+                    self.find("enum-value-added-to-param" if param else "enum-value-added-to-result",
+                              method, where, value)
+        elif "enum" in new:
+            self.find("type-narrowed" if param else "result-narrowed", method, where,
+                      "one of " + ", ".join(compact(v) for v in new["enum"]))
+        else:
+            self.find("param-widened" if param else "type-widened", method, where, "no longer an enumeration")
+
+    def bounds(self, old, new, param, method, where):
+        for keyword in LOWER_BOUNDS + UPPER_BOUNDS:
+            before, after = old.get(keyword), new.get(keyword)
+            if before == after:
+                continue
+            lower = keyword in LOWER_BOUNDS
+            if before is None or after is None:
+                tighter = before is None
+            else:
+                tighter = after > before if lower else after < before
+            detail = f"{keyword} {'none' if before is None else before} to {'none' if after is None else after}"
+            if tighter:
+                self.find("range-tightened" if param else "result-narrowed", method, where, detail)
+            else:
+                self.find("param-widened" if param else "range-widened", method, where, detail)
+        if bool(old.get("uniqueItems")) != bool(new.get("uniqueItems")):
+            tighter = bool(new.get("uniqueItems"))
+            rule = ("range-tightened" if param else "result-narrowed") if tighter else \
+                ("param-widened" if param else "range-widened")
+            self.find(rule, method, where, "uniqueItems")
+        before, after = old.get("pattern"), new.get("pattern")
+        if before != after:
+            if param:
+                self.find("pattern-tightened" if after is not None else "param-widened", method, where,
+                          f"pattern {after}" if after is not None else "no pattern")
+            else:
+                self.find("pattern-loosened" if before is not None else "result-narrowed", method, where,
+                          f"pattern {before} to {after}" if before is not None else f"pattern {after}")
+
+    def members(self, old, new, role, method, where):
+        param = role == "param"
+        old_closed = old.get("additionalProperties") is False
+        new_closed = new.get("additionalProperties") is False
+        if old_closed != new_closed:
+            self.find("object-closed" if new_closed else "object-opened", method, where, "")
+        old_members, new_members = old.get("properties", {}), new.get("properties", {})
+        old_required, new_required = set(old.get("required", [])), set(new.get("required", []))
+        gone = [m for m in old_members if m not in new_members]
+        came = [m for m in new_members if m not in old_members]
+        # The members of params or a result, then the members of their members: result disk.used.
+        prefix = f"{where} " if where in ("params", "result") else f"{where}." if where else ""
+        for member in list(gone):
+            same = [m for m in came if canonical(self.new, new_members[m]) == canonical(self.old, old_members[member])]
+            if same:
+                self.find("member-renamed", method, f"{prefix}{member}", f"to {same[0]}")
+                gone.remove(member)
+                came.remove(same[0])
+        for member in gone:
+            self.find("param-removed" if param else "result-member-removed", method, f"{prefix}{member}", "")
+        for member in came:
+            if param:
+                rule = "param-added-required" if member in new_required else "param-added-optional"
+            else:
+                rule = "result-member-added"
+            self.find(rule, method, f"{prefix}{member}", "")
+        for member in old_members:
+            if member not in new_members:
+                continue
+            place = f"{prefix}{member}"
+            was, now = member in old_required, member in new_required
+            if param and now and not was:
+                self.find("param-made-required", method, place, "")
+            elif not param and was and not now:
+                self.find("result-member-made-optional", method, place, "")
+            elif was != now:
+                self.find("param-widened" if param else "result-narrowed", method, place,
+                          "optional" if param else "always there")
+            self.schema(old_members[member], new_members[member], role, method, place)
+
+
+def parse_version(text):
+    match = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)(?:[-+].*)?", text or "")
+    return tuple(int(n) for n in match.groups()) if match else None
+
+
+def version_move(old, new):
+    """Whether NEW's version may break what OLD's promised: "major", "minor" (while 0.x), or
+    None; an error text when the versions cannot be read or go back."""
+    before, after = parse_version(old), parse_version(new)
+    if before is None or after is None:
+        return None, f"a version that is not MAJOR.MINOR.PATCH: {old if before is None else new}"
+    if after < before:
+        return None, f"the version went back from {old} to {new}"
+    if after[0] > before[0]:
+        return "major", None
+    if before[0] == 0 and after[1] > before[1]:
+        return "minor", None
+    return None, None
+
+
+def compat_report(old, new, out=sys.stdout):
+    """Prints the changes from OLD to NEW, each with its rule; 1 when one breaks a client of OLD
+    and the version did not move to a new major (while 0.x, a new minor), else 0."""
+    old_version, new_version = old["info"]["version"], new["info"]["version"]
+    move, problem = version_move(old_version, new_version)
+    if problem:
+        print(f"protocol.py: compat: {problem}", file=out)
+        return 1
+    findings = Compat(old, new).run()
+    breaking = [f for f in findings if BREAKING[f[0]]]
+    for rule, method, where, detail in findings:
+        place = f"{method}, {where}" if where else method
+        print(f"protocol.py: compat: {'breaking' if BREAKING[rule] else 'harmless'}: {place}: {rule}"
+              f"{': ' + detail if detail else ''}", file=out)
+    summary = f"{len(breaking)} breaking and {len(findings) - len(breaking)} harmless changes from {old_version} to {new_version}"
+    if breaking and move is None:
+        print(f"protocol.py: compat: {summary}: a breaking change needs a new major version "
+              f"(while 0.x, a new minor one)", file=out)
+        return 1
+    if breaking:
+        why = "a new major version" if move == "major" else "a new minor version while 0.x"
+        print(f"protocol.py: compat: {summary}: passed because the version moved to {why}", file=out)
+    else:
+        print(f"protocol.py: compat: {summary}: passed", file=out)
+    return 0
+
+
+def last_release():
+    """The copy of the last release's document in RELEASES, openrpc-VERSION.json, the highest
+    version; each copy must carry the version of its name."""
+    copies = []
+    for name in os.listdir(RELEASES):
+        match = re.fullmatch(r"openrpc-(.+)\.json", name)
+        version = parse_version(match.group(1)) if match else None
+        if version is None:
+            sys.exit(f"protocol.py: {RELEASES}/{name} is not named openrpc-MAJOR.MINOR.PATCH.json")
+        copies.append((version, os.path.join(RELEASES, name), match.group(1)))
+    if not copies:
+        sys.exit(f"protocol.py: {RELEASES} holds no document of a release")
+    _, path, version = max(copies)
+    document = load_document(path)
+    if document["info"]["version"] != version:
+        sys.exit(f"protocol.py: {path} is the document of version {document['info']['version']}, not {version}")
+    return path
+
+
+def compat(old_path, new_path):
+    if old_path is None:
+        old_path, new_path = last_release(), DOCUMENT
+    print(f"protocol.py: compat: {os.path.relpath(old_path)} to {os.path.relpath(new_path)}")
+    return compat_report(load_document(old_path), load_document(new_path))
 
 
 # --- examples ---------------------------------------------------------------------------------
@@ -1088,6 +1945,17 @@ def render(document):
             out += [f"Type: {type_text(protocol, schema)}.", ""]
         if schema.get("examples"):
             out += ["Examples: " + ", ".join(f"`{compact(e)}`" for e in schema["examples"]) + ".", ""]
+    out += ["## Compatibility between versions", "",
+            "`tools/dev test` holds this document to the document of the last release, kept in "
+            "`packages/remote-helper/protocol/releases/` as `openrpc-VERSION.json`, method by method "
+            "(`python3 tools/protocol.py compat OLD.json NEW.json` does the same for any two). A breaking change "
+            "fails the check, which names the method, the member and the rule, unless `info.version` moved to a "
+            "new major version (while 0.x, a new minor one): then it passes, and says that the version let it. "
+            "Params are what a client sends and the helper reads, so they may only take more; results, the error "
+            "object and the params of a notification that the helper sends are what a client reads, so they may "
+            "only hold less, new members aside, which a client ignores.", "",
+            "| Rule | Breaking | The change |", "|---|---|---|"]
+    out += [f"| `{rule}` | {'yes' if breaking else 'no'} | {cell(meaning)} |" for rule, breaking, meaning in COMPAT_RULES]
     return "\n".join(out).rstrip("\n") + "\n"
 
 
@@ -1120,9 +1988,20 @@ def main():
     typescript = sub.add_parser("typescript")
     typescript.add_argument("out")
     typescript.add_argument("directories", nargs="*")
+    sub.add_parser("rust").add_argument("out")
+    compat_parser = sub.add_parser("compat")
+    compat_parser.add_argument("old", nargs="?")
+    compat_parser.add_argument("new", nargs="?")
+    lines = sub.add_parser("lines")
+    lines.add_argument("out")
+    lines.add_argument("directories", nargs="*")
     args = parser.parse_args()
     if args.command == "docs":
         return docs(args.check)
+    if args.command == "compat":
+        if (args.old is None) != (args.new is None):
+            parser.error("compat takes two documents, or none for the last release's and today's")
+        return compat(args.old, args.new)
     with Protocol(load_document()) as protocol:
         if args.command == "check":
             return check_document(protocol, args.meta_dir)
@@ -1130,6 +2009,10 @@ def main():
             return check_transcripts(protocol, args.directories)
         if args.command == "examples":
             return run_examples(protocol, args.helper)
+        if args.command == "rust":
+            return write_rust(protocol, args.out)
+        if args.command == "lines":
+            return write_lines(protocol, args.out, args.directories)
         return write_typescript(protocol, args.out, args.directories)
 
 

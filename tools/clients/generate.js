@@ -2,13 +2,19 @@
 // generator, as its command line does, less that command line's document reader. The reader
 // would check the document against the OpenRPC meta-schema, which the protocol check already
 // does, and resolve its references, which here all point inside the document: that is done below.
+// The generator types only methods' params and results, so the error object (the schema
+// RpcError, with IoFailureData) is typed by the JSON Schema transpiler that the generator itself
+// runs, into errors.ts and errors.go beside the rest.
 //   node generate.js INSTALL_DIR DOCUMENT TS_DIR GO_DIR
 "use strict";
 const fs = require("fs");
+const path = require("path");
 
 const [installDir, documentPath, tsDir, goDir] = process.argv.slice(2);
 const { generateTypingsFile } = require(
   require.resolve("@open-rpc/typings/build/generate-typings-file", { paths: [installDir] }));
+const transpiler = require(require.resolve("@json-schema-tools/transpiler", { paths: [installDir] }));
+const Transpiler = transpiler.default || transpiler;
 
 const document = JSON.parse(fs.readFileSync(documentPath, "utf8"));
 
@@ -42,10 +48,15 @@ function target(ref) {
   return resolved.get(ref);
 }
 
-generateTypingsFile(resolve(document), [
+const resolvedDocument = resolve(document);
+generateTypingsFile(resolvedDocument, [
   { dirName: tsDir, fileName: "./index", lang: "typescript" },
   { dirName: goDir, fileName: "./index", lang: "go" },
-]).catch((error) => {
+]).then(() => {
+  const errors = new Transpiler([JSON.parse(JSON.stringify(resolvedDocument.components.schemas.RpcError))]);
+  fs.writeFileSync(path.join(tsDir, "errors.ts"), errors.to("typescript") + "\n");
+  fs.writeFileSync(path.join(goDir, "errors.go"), errors.to("go") + "\n");
+}).catch((error) => {
   console.error(error.message);
   process.exitCode = 1;
 });
