@@ -1,5 +1,6 @@
-// JSON values: the eight kinds in one 64-bit word, and the node cache they take their boxes
-// from. Knows nothing about JSON-RPC; the reader and the writers are json_reader and json_writer.
+// JSON values in one 64-bit word (eight kinds: null, booleans, numbers as unsigned or signed
+// integers or doubles, strings, arrays and objects), and the node cache they take their boxes from.
+// Knows nothing about JSON-RPC; the reader and the writers are json_reader and json_writer.
 //
 // The word. Null is the word 0; booleans and integers of up to 61 bits lie in the word itself,
 // with a tag in its three low bits; strings, arrays, objects, doubles and larger integers lie in
