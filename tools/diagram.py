@@ -32,7 +32,7 @@ SVG = os.path.join(ROOT, "docs", "architecture.svg")
 REQUEST_WAY = [
     ("main", "serve", "1 serve"),
     ("serve", "protocol", "2 line"),
-    ("protocol", "json", "3 read"),
+    ("protocol", "json_reader", "3 read"),
     ("protocol", "jsonrpc", "4 envelope"),
     ("protocol", "methods", "5 dispatch"),
     ("methods", "fsops", "6 handler"),

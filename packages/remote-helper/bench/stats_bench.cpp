@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "helper_process.h"
-#include "json.h"
+#include "json_reader.h"
 #include "jsonrpc.h"
 #include "methods.h"
 

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_writer.h"
 
 namespace {
 

@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "check.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_writer.h"
 #include "jsonrpc.h"
 #include "serve.h"
 #include "text.h"

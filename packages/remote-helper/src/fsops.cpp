@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_writer.h"
 #include "os.h"
 #include "params.h"
 #include "paths.h"
@@ -227,7 +228,7 @@ constexpr std::size_t ENTRY_TEXT_MAX = 6 * (NAME_BYTES_MAX + LINK_BYTES_MAX) + 2
 // A directory read and sorted, its entries written out one by one as the answer goes out: only
 // the names and a small record per entry are held, and each entry's status is read as it is
 // written. Writing allocates nothing.
-class Listing final : public json::TextProducer {
+class Listing final : public TextProducer {
  public:
   explicit Listing(std::unique_ptr<DIR, DirCloser> dir) : dir_(std::move(dir)) {
     shown_target_.reserve(3 * LINK_BYTES_MAX);
@@ -239,7 +240,7 @@ class Listing final : public json::TextProducer {
   void sort();
 
   std::size_t max_piece() const override { return ENTRY_TEXT_MAX; }
-  bool produce(json::TextSink& sink) const override;
+  bool produce(TextSink& sink) const override;
 
  private:
   std::string_view raw_name(const ListedName& entry) const {
@@ -301,7 +302,7 @@ void Listing::sort() {
   });
 }
 
-bool Listing::produce(json::TextSink& sink) const {
+bool Listing::produce(TextSink& sink) const {
   const int dir_fd = ::dirfd(dir_.get());
   char link[LINK_BYTES_MAX];
   sink.out += '[';
@@ -399,7 +400,7 @@ std::string entry_json(const EntryInfo& entry, bool with_name) {
   return text;
 }
 
-Result<json::Pieces> list_dir(const json::Value& params) {
+Result<Pieces> list_dir(const json::Value& params) {
   IVRA_ASSIGN_OR_RETURN(std::string requested, require_path(params));
   IVRA_ASSIGN_OR_RETURN(bool hidden, optional_bool(params, "hidden"));
   IVRA_ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
@@ -411,26 +412,26 @@ Result<json::Pieces> list_dir(const json::Value& params) {
   auto listing = std::make_shared<Listing>(std::move(dir));
   if (auto read = listing->read(hidden); !read.ok()) return Error::os_call("list", shown, read.error());
   listing->sort();
-  json::Pieces result;
+  Pieces result;
   result.append(R"({"entries":)");
   result.stream(std::move(listing));
   result.append("}");
   return result;
 }
 
-Result<json::Pieces> stat_path(const json::Value& params) {
+Result<Pieces> stat_path(const json::Value& params) {
   IVRA_ASSIGN_OR_RETURN(std::string requested, require_path(params));
   IVRA_ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
   const std::string shown = display_path(path);
   if (has_nul(path)) return Error::os_call("stat", shown, OsError::nul_in_path());
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) return Error::os_call("stat", shown, OsError::last());
-  json::Pieces result;
+  Pieces result;
   result.text() = entry_json(entry_info(std::string(), path, status), false);
   return result;
 }
 
-Result<json::Pieces> read_file(const json::Value& params, std::string& text) {
+Result<Pieces> read_file(const json::Value& params, std::string& text) {
   IVRA_ASSIGN_OR_RETURN(std::string requested, require_path(params));
   IVRA_ASSIGN_OR_RETURN(std::uint64_t offset, optional_u64(params, "offset", 0));
   IVRA_ASSIGN_OR_RETURN(std::uint64_t len, optional_u64(params, "len", MAX_READ_LEN));
@@ -473,7 +474,7 @@ Result<json::Pieces> read_file(const json::Value& params, std::string& text) {
                                                                  : offset + count;
   const bool eof = count < window || end >= file_size;
 
-  json::Pieces result;
+  Pieces result;
   result.append(R"({"data":)");
   result.lend(text);
   result.append(eof ? R"(,"eof":true})" : R"(,"eof":false})");

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
+#include "json_value.h"
+#include "pieces.h"
 #include "error.h"
 
 namespace ivra {
@@ -43,16 +44,16 @@ inline constexpr std::uint64_t MAX_READ_LEN = 1048576;
 // cannot be opened or read. "entries" is a streamed piece holding the open directory: each entry's
 // status is read as its text is written, and entries whose status cannot be read then are left
 // out.
-Result<json::Pieces> list_dir(const json::Value& params);
+Result<Pieces> list_dir(const json::Value& params);
 // fs.stat: the entry of the path itself, without "name". A failed call op "stat" when lstat
 // fails.
-Result<json::Pieces> stat_path(const json::Value& params);
+Result<Pieces> stat_path(const json::Value& params);
 // fs.read: {"data","eof"} of one window of at most MAX_READ_LEN bytes at `offset`. A failed
 // call op "read" for open, fstat, lseek and read failures; a plain failure for a directory.
 // "data" is lent from `text`, which the caller keeps unchanged until the answer is written and
 // hands in again for the next read: its room is reused while it fits, so a run of reads does
 // not map and fault in fresh pages for every window. Room more than twice what a read needs is
 // given back first, so a large window's memory is held only until a smaller read.
-Result<json::Pieces> read_file(const json::Value& params, std::string& text);
+Result<Pieces> read_file(const json::Value& params, std::string& text);
 
 }  // namespace ivra

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host.h"
-#include "json.h"
+#include "json_value.h"
 
 namespace ivra {
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "files.h"
+#include "json_writer.h"
 #include "paths.h"
 #include "text.h"
 #include "version.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "json_value.h"
 #include "error.h"
 
 namespace ivra {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json_writer.h"
+
 namespace ivra {
 namespace {
 
@@ -13,11 +15,11 @@ RpcError invalid_request(std::string message) {
 // allocation rather than grown a few times.
 constexpr std::size_t RESPONSE_ROOM = 128;
 
-// Appends a success response up to its result.
-void append_success_head(const json::Value& id, std::string& out) {
-  out += "{\"id\":";
-  json::write_compact(id, out);
-  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+// Appends a success response up to its result, which the caller appends before it closes.
+void start_success(json::ObjectWriter& response, const json::Value& id) {
+  response.member("id", id);
+  response.text_member("jsonrpc", R"("2.0")");
+  response.key("result");
 }
 
 }  // namespace
@@ -72,7 +74,8 @@ Expected<Request, RequestRefusal> parse_request(json::Value value) {
   json::Value answer_id = request.id.value_or(json::Value());
 
   const json::Value* version = value.find("jsonrpc");
-  if (version == nullptr || !version->is_string() || version->as_string() != "2.0") {
+  const std::string* version_text = version == nullptr ? nullptr : version->get_string();
+  if (version_text == nullptr || *version_text != "2.0") {
     return RequestRefusal{std::move(answer_id), invalid_request("jsonrpc must be the string \"2.0\"")};
   }
   auto method = members.find("method");
@@ -94,26 +97,28 @@ Expected<Request, RequestRefusal> parse_request(json::Value value) {
 std::string success_response(const json::Value& id, const Answer& result) {
   std::string out;
   out.reserve(RESPONSE_ROOM);
-  append_success_head(id, out);
+  json::ObjectWriter response(out);
+  start_success(response, id);
   if (const json::Value* value = std::get_if<json::Value>(&result)) {
     json::write_compact(*value, out);
   } else {
-    std::get<json::Pieces>(result).write(out);
+    std::get<Pieces>(result).write(out);
   }
-  out += '}';
+  response.close();
   return out;
 }
 
 void append_success_response(const json::Value& id, const Answer& result, std::string& out,
-                             std::vector<json::Spill>& spills) {
+                             std::vector<Spill>& spills) {
   out.reserve(out.size() + RESPONSE_ROOM);
-  append_success_head(id, out);
+  json::ObjectWriter response(out);
+  start_success(response, id);
   if (const json::Value* value = std::get_if<json::Value>(&result)) {
     json::write_compact(*value, out);
   } else {
-    std::get<json::Pieces>(result).write(out, spills);
+    std::get<Pieces>(result).write(out, spills);
   }
-  out += '}';
+  response.close();
 }
 
 std::string error_response(const json::Value& id, const RpcError& error) {
@@ -124,25 +129,24 @@ std::string error_response(const json::Value& id, const RpcError& error) {
 
 void append_error_response(const json::Value& id, const RpcError& error, std::string& out) {
   out.reserve(out.size() + RESPONSE_ROOM + error.message.size());
-  out += "{\"error\":{\"code\":";
-  json::write_integer(error.code, out);
-  if (error.data) {
-    out += ",\"data\":";
-    json::write_compact(*error.data, out);
-  }
-  out += ",\"message\":";
-  json::write_string(error.message, out);
-  out += "},\"id\":";
-  json::write_compact(id, out);
-  out += ",\"jsonrpc\":\"2.0\"}";
+  json::ObjectWriter response(out);
+  json::ObjectWriter failure(response.key("error"));
+  failure.member("code", error.code);
+  if (error.data) failure.member("data", *error.data);
+  failure.string_member("message", error.message);
+  failure.close();
+  response.member("id", id);
+  response.text_member("jsonrpc", R"("2.0")");
+  response.close();
 }
 
 std::string notification(std::string_view method, const json::Value& params) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
-  json::write_string(method, out);
-  out += ",\"params\":";
-  json::write_compact(params, out);
-  out += '}';
+  std::string out;
+  json::ObjectWriter line(out);
+  line.text_member("jsonrpc", R"("2.0")");
+  line.string_member("method", method);
+  line.member("params", params);
+  line.close();
   return out;
 }
 

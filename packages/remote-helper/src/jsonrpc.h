@@ -12,7 +12,8 @@
 
 #include "error.h"
 #include "expected.h"
-#include "json.h"
+#include "json_value.h"
+#include "pieces.h"
 
 namespace ivra {
 
@@ -62,15 +63,15 @@ struct RequestRefusal {
 Expected<Request, RequestRefusal> parse_request(json::Value value);
 
 // A method's result: a value, or text in pieces (a large answer written as it lies).
-using Answer = std::variant<json::Value, json::Pieces>;
+using Answer = std::variant<json::Value, Pieces>;
 
 // One compact response line, without its line feed.
 std::string success_response(const json::Value& id, const Answer& result);
 std::string error_response(const json::Value& id, const RpcError& error);
 // The same two lines appended to `out`, for a caller that keeps one buffer from line to line;
-// the success line leaves the result's large pieces in `spills` (json::Pieces::write).
+// the success line leaves the result's large pieces in `spills` (Pieces::write).
 void append_success_response(const json::Value& id, const Answer& result, std::string& out,
-                             std::vector<json::Spill>& spills);
+                             std::vector<Spill>& spills);
 void append_error_response(const json::Value& id, const RpcError& error, std::string& out);
 
 // A notification from the helper: {"jsonrpc":"2.0","method":...,"params":...}.

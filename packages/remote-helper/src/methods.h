@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "json.h"
+#include "json_value.h"
 #include "jsonrpc.h"
 #include "output.h"
 #include "stats/sampler.h"

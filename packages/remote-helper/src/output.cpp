@@ -49,7 +49,7 @@ OsStatus write_parts(int fd, std::vector<struct iovec>& parts) {
 }
 
 // Sends a streamed piece's text a chunk at a time, after the pieces of the line before it.
-class ChunkSink final : public json::TextSink {
+class ChunkSink final : public TextSink {
  public:
   ChunkSink(std::string& buffer, int fd, std::vector<struct iovec>& parts)
       : TextSink(buffer), fd_(fd), parts_(parts) {}
@@ -73,11 +73,11 @@ class ChunkSink final : public json::TextSink {
 };
 
 // The room a streamed piece is produced into: a chunk and the producer's largest piece.
-std::size_t stream_room(const json::TextProducer& producer) { return STREAM_CHUNK + producer.max_piece(); }
+std::size_t stream_room(const TextProducer& producer) { return STREAM_CHUNK + producer.max_piece(); }
 
 // Produces a streamed piece into `buffer`, which has stream_room for it; full chunks go out
 // after `parts`, the rest is left in the buffer.
-OsStatus write_streamed(const json::TextProducer& producer, std::string& buffer, int fd,
+OsStatus write_streamed(const TextProducer& producer, std::string& buffer, int fd,
                                        std::vector<struct iovec>& parts) {
   buffer.clear();
   ChunkSink sink(buffer, fd, parts);
@@ -95,7 +95,7 @@ OsStatus write_streamed(const json::TextProducer& producer, std::string& buffer,
 }
 
 // A line's pieces: the text around each spilled value, the value itself, a line feed.
-std::size_t parts_needed(std::span<const json::Spill> spills) { return 2 * spills.size() + 3; }
+std::size_t parts_needed(std::span<const Spill> spills) { return 2 * spills.size() + 3; }
 
 }  // namespace
 
@@ -115,20 +115,20 @@ void TurnLock::unlock() {
 
 OutputChannel::OutputChannel(int fd) : fd_(fd) { parts_.reserve(parts_needed({})); }
 
-void OutputChannel::reserve(std::span<const json::Spill> spills) {
+void OutputChannel::reserve(std::span<const Spill> spills) {
   std::lock_guard<TurnLock> guard(lock_);
   reserve_locked(spills);
 }
 
-void OutputChannel::reserve_locked(std::span<const json::Spill> spills) {
+void OutputChannel::reserve_locked(std::span<const Spill> spills) {
   parts_.reserve(parts_needed(spills));
-  for (const json::Spill& spill : spills) {
+  for (const Spill& spill : spills) {
     if (spill.producer != nullptr) stream_buffer_.reserve(stream_room(*spill.producer));
   }
 }
 
 OsStatus OutputChannel::write_line(std::string_view line,
-                                                  std::span<const json::Spill> spills) {
+                                                  std::span<const Spill> spills) {
   static constexpr char LF = '\n';
   std::lock_guard<TurnLock> guard(lock_);
   // A failed line may have gone out in part; anything after it would land inside it.
@@ -141,7 +141,7 @@ OsStatus OutputChannel::write_line(std::string_view line,
   auto write_pieces = [&]() -> OsStatus {
     std::size_t from = 0;
     bool buffer_listed = false;  // the end of an earlier streamed piece waits in `parts_`
-    for (const json::Spill& spill : spills) {
+    for (const Spill& spill : spills) {
       add(line.substr(from, spill.offset - from));
       from = spill.offset;
       if (spill.producer == nullptr) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "expected.h"
-#include "json.h"
+#include "pieces.h"
 #include "os.h"
 
 namespace ivra {
@@ -45,18 +45,18 @@ class OutputChannel {
 
   // Takes the memory that writing a line with `spills` needs, so that write_line allocates
   // nothing for it. std::bad_alloc when memory is short; nothing is written either way.
-  void reserve(std::span<const json::Spill> spills);
+  void reserve(std::span<const Spill> spills);
 
   // Writes `line` and a line feed, all of it, under the lock. The first write failure.
-  // `spills` are pieces that belong inside the line (json::Pieces::write with spills); a
+  // `spills` are pieces that belong inside the line (Pieces::write with spills); a
   // streamed one is produced here, its text going out in chunks while the lock is held, so no
   // other line lands inside it. Any memory it needs beyond reserve()'s is taken before the first
   // byte (std::bad_alloc then leaves nothing written). After a write failure, which may leave a
   // line cut short, every later call fails with the same error and writes nothing.
-  OsStatus write_line(std::string_view line, std::span<const json::Spill> spills = {});
+  OsStatus write_line(std::string_view line, std::span<const Spill> spills = {});
 
  private:
-  void reserve_locked(std::span<const json::Spill> spills);
+  void reserve_locked(std::span<const Spill> spills);
 
   TurnLock lock_;
   int fd_;

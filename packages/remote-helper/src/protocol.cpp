@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "json_reader.h"
+
 namespace ivra {
 namespace {
 

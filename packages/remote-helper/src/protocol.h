@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "json_value.h"
+#include "pieces.h"
 #include "jsonrpc.h"
 #include "methods.h"
 #include "output.h"
@@ -40,7 +41,7 @@ struct Line {
 struct Response {
   Answer result;  // owns the spilled pieces until the line is written (lent text lies in the session)
   std::string text;
-  std::vector<json::Spill> spills;
+  std::vector<Spill> spills;
   bool out_of_memory = false;  // write OUT_OF_MEMORY_LINE instead of `text`
 
   // Empty for the next line: the result goes (a listing holds an open directory), the text's

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "error.h"
-#include "json.h"
+#include "json_value.h"
 #include "stats/platform.h"
 
 namespace ivra::stats {

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "json.h"
+#include "json_value.h"
 #include "os.h"
 #include "params.h"
 #include "stats/platform.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "error.h"
-#include "json.h"
+#include "json_value.h"
 #include "stats/sampler.h"
 
 namespace ivra::stats {

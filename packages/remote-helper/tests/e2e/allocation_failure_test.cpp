@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "json_reader.h"
 #include "methods.h"
 #include "support.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "json_value.h"
 #include "methods.h"
 #include "serve.h"
 #include "support.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "json_reader.h"
 #include "run_as.h"
 #include "support.h"
 

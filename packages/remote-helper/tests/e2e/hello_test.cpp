@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "json_reader.h"
+#include "json_writer.h"
 #include "host.h"
 #include "network_namespace.h"
 #include "run_as.h"

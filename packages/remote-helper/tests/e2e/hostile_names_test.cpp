@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "install.h"
-#include "json.h"
+#include "json_reader.h"
 #include "support.h"
 #include "text.h"
 

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "fsops.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_writer.h"
 #include "support.h"
 
 namespace ivra::testing {
@@ -77,7 +78,7 @@ TEST(LargeListing, GatheredWholeIsTheTextSentInChunks) {
 
   auto listed = list_dir(json::Object{{"path", large.dir.path()}});
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(json::to_compact(listed.value()), R"({"entries":)" + entries + "}");
+  EXPECT_EQ(to_compact(listed.value()), R"({"entries":)" + entries + "}");
 
   RunResult r = run({"serve"}, {.input = list_request(1, large)});
   EXPECT_EQ(r.out, result_line(1, R"({"entries":)" + entries + "}") + "\n");

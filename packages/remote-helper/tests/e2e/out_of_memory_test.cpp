@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "json_value.h"
 #include "serve.h"
 #include "support.h"
 #include "text.h"

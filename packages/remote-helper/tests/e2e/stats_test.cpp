@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "host_facts.h"
-#include "json.h"
+#include "json_reader.h"
+#include "json_writer.h"
 #include "network_namespace.h"
 #include "os.h"
 #include "support.h"

@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
+#include "json_reader.h"
+#include "json_writer.h"
 #include "support.h"
 #include "text.h"
 

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #endif
 
-#include "json.h"
+#include "json_value.h"
 #include "os.h"
 
 namespace ivra::testing {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "host_facts.h"
-#include "json.h"
+#include "json_writer.h"
 #include "os.h"
 
 namespace ivra::testing {

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "json.h"
+#include "json_reader.h"
+#include "json_writer.h"
+#include "pieces.h"
 #include "support.h"
 #include "text.h"
 
@@ -95,13 +97,13 @@ TEST(ReadFile, ReusesTheBufferAndGivesBackWhatIsFarTooLarge) {
     ASSERT_TRUE(answer.ok()) << c.label;
     const std::string window = content.substr(c.offset, c.len);
     const bool eof = c.offset + c.len >= content.size();
-    EXPECT_EQ(json::to_compact(answer.value()),
+    EXPECT_EQ(to_compact(answer.value()),
               R"({"data":)" + js(text::base64(window)) + R"(,"eof":)" + (eof ? "true" : "false") + "}")
         << c.label;
-    std::vector<json::Spill> spills;
+    std::vector<Spill> spills;
     std::string written;
     answer.value().write(written, spills);
-    if (text.size() >= json::SPILL_BYTES) {
+    if (text.size() >= SPILL_BYTES) {
       ASSERT_EQ(spills.size(), 1u) << c.label;
       EXPECT_EQ(spills[0].text.data(), text.data()) << c.label << ": lent, not copied";
     }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "json_writer.h"
 #include "hello.h"
 #include "host.h"
 #include "install.h"

@@ -1,4 +1,5 @@
-#include "json.h"
+#include "json_reader.h"
+#include "json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -268,9 +269,34 @@ TEST(JsonValue, IntegersKeepKindAndValueInTheWordAndInABox) {
   EXPECT_NE(Value(U_WORD), Value(std::int64_t{I_WORD})) << "kinds differ in boxes";
   EXPECT_EQ(Value(0.0), Value(-0.0));
   EXPECT_NE(Value(std::nan("")), Value(std::nan("")));
-  EXPECT_THROW(Value(U_WORD).as_i64(), std::bad_variant_access);
-  EXPECT_THROW(Value(1.5).as_u64(), std::bad_variant_access);
-  EXPECT_THROW(Value("s").as_array(), std::bad_variant_access);
+}
+
+// The accessors that test the kind give nothing for another kind; those that take it as known
+// stop a debug build with a message (nothing is thrown).
+TEST(JsonValueDeathTest, AccessorsOfAnotherKind) {
+  constexpr std::uint64_t U_WORD = std::uint64_t{1} << 61;  // a boxed unsigned integer
+  EXPECT_EQ(Value(U_WORD).get_u64(), U_WORD);
+  EXPECT_EQ(Value(U_WORD).get_i64(), std::nullopt);
+  EXPECT_EQ(Value(std::int64_t{-5}).get_i64(), -5);
+  EXPECT_EQ(Value(5u).get_i64(), std::nullopt);
+  EXPECT_EQ(Value(1.5).get_u64(), std::nullopt);
+  EXPECT_EQ(Value(1.5).get_double(), 1.5);
+  EXPECT_EQ(Value(true).get_bool(), true);
+  EXPECT_EQ(Value(1u).get_bool(), std::nullopt);
+  EXPECT_EQ(Value().get_bool(), std::nullopt);
+  EXPECT_EQ(Value("s").get_array(), nullptr);
+  EXPECT_EQ(Value("s").get_object(), nullptr);
+  ASSERT_NE(Value("s").get_string(), nullptr);
+  EXPECT_EQ(*Value("s").get_string(), "s");
+  EXPECT_EQ(Value(Array{}).get_string(), nullptr);
+  EXPECT_NE(Value(Object{}).get_object(), nullptr);
+#ifndef NDEBUG
+  const std::string message = "a JSON value was read as a kind it does not have";
+  EXPECT_DEATH(Value(U_WORD).as_i64(), message);
+  EXPECT_DEATH(Value(1.5).as_u64(), message);
+  EXPECT_DEATH(Value("s").as_array(), message);
+  EXPECT_DEATH(Value(1u).as_bool(), message);
+#endif
 }
 
 // Two values of one kind are equal only when their contents are: in the word (numbers, booleans)
@@ -593,6 +619,50 @@ TEST(JsonWriter, IndentsRecordsInDeclarationOrder) {
   EXPECT_EQ(to_indented(Record{{"n", Value(Array{Value(1u), Value(2u)})}}),
             "{\n  \"n\": [1,2]\n}\n");
   EXPECT_EQ(to_indented(Record{}), "{}\n");
+}
+
+}  // namespace
+}  // namespace ivra::json
+
+namespace ivra::json {
+namespace {
+
+// The object writer puts each member as the compact writer would, keys short and long, and a
+// debug build refuses keys out of the writer's order, where a hand-written answer would go
+// out unsorted.
+TEST(JsonObjectWriterDeathTest, WritesMembersInOrderAndRefusesDisorder) {
+  std::string out = "[";
+  ObjectWriter empty(out);
+  empty.close();
+  EXPECT_EQ(out, "[{}");
+
+  out.clear();
+  const std::string long_key(40, 'z');
+  ObjectWriter w(out);
+  w.member("a", Value(nullptr));
+  w.member("b", std::int64_t{-3});
+  w.string_member("c", "q\"\n");
+  w.text_member("d", "[1,2]");
+  w.member("e", std::uint64_t{18446744073709551615u});
+  w.key("f").append("true");
+  w.member(long_key, std::uint64_t{7});
+  w.close();
+  EXPECT_EQ(out, R"({"a":null,"b":-3,"c":"q\"\n","d":[1,2],"e":18446744073709551615,"f":true,")" + long_key + R"(":7})");
+  auto reparsed = parse(out);
+  ASSERT_TRUE(reparsed.ok());
+  EXPECT_EQ(to_compact(reparsed.value()), out);
+#ifndef NDEBUG
+  auto unsorted = [](std::string_view first, std::string_view second) {
+    std::string text;
+    ObjectWriter writer(text);
+    writer.member(first, std::uint64_t{1});
+    writer.member(second, std::uint64_t{2});
+  };
+  EXPECT_DEATH(unsorted("size", "mode"), R"(JSON object keys out of order: "size" before "mode")");
+  EXPECT_DEATH(unsorted("name", "name"), "out of order");
+  EXPECT_DEATH(unsorted("ab", "a"), "out of order");  // a key before its extensions
+  EXPECT_DEATH(unsorted("\xc3\xa9", "z"), "out of order");  // bytes compare unsigned
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "json_reader.h"
+#include "json_writer.h"
+
 namespace ivra {
 namespace {
 
@@ -124,10 +127,10 @@ TEST(Responses, ProgramErrors) {
 // Large lent text and streamed text are left out of the line and written from where they lie;
 // put back at their offsets they give exactly the response written whole.
 TEST(Responses, LargePiecesAreSpilledNotCopied) {
-  class Counting final : public json::TextProducer {
+  class Counting final : public TextProducer {
    public:
     std::size_t max_piece() const override { return 8; }
-    bool produce(json::TextSink& sink) const override {
+    bool produce(TextSink& sink) const override {
       sink.out += '[';
       for (int i = 0; i < 3; ++i) {
         if (i > 0) sink.out += ',';
@@ -138,8 +141,8 @@ TEST(Responses, LargePiecesAreSpilledNotCopied) {
       return sink.piece_done();
     }
   };
-  const std::string lent = "\"" + std::string(json::SPILL_BYTES, 'B') + "\"";
-  json::Pieces pieces;
+  const std::string lent = "\"" + std::string(SPILL_BYTES, 'B') + "\"";
+  Pieces pieces;
   pieces.append(R"({"data":)");
   pieces.lend(lent);
   pieces.append(R"(,"list":)");
@@ -149,7 +152,7 @@ TEST(Responses, LargePiecesAreSpilledNotCopied) {
   pieces.append("}");
   const Answer answer(std::move(pieces));
 
-  std::vector<json::Spill> spills;
+  std::vector<Spill> spills;
   std::string text;
   append_success_response(json::Value(1u), answer, text, spills);
   ASSERT_EQ(spills.size(), 2u);

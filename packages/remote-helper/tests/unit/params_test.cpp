@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "json.h"
+#include "json_reader.h"
 #include "params.h"
 
 namespace ivra {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "json_reader.h"
 #include "methods.h"
 #include "support.h"
 #include "version.h"

@@ -1,23 +1,31 @@
-// JSON values, the reader and the writers. Knows nothing about JSON-RPC.
+// JSON values in one 64-bit word (eight kinds: null, booleans, numbers as unsigned or signed
+// integers or doubles, strings, arrays and objects), and the node cache they take their boxes from.
+// Knows nothing about JSON-RPC; the reader and the writers are json_reader and json_writer.
 //
-// Wire conventions: compact output, object keys in ascending byte order at every depth,
-// integers in decimal, doubles in the shortest round-trip form ("12.0", "1e+16"), NaN and
-// infinities as null. The reader is strict RFC 8259 with a nesting limit of 127.
+// The word. Null is the word 0; booleans and integers of up to 61 bits lie in the word itself,
+// with a tag in its three low bits; strings, arrays, objects, doubles and larger integers lie in
+// a box of their own that the word points to (boxes come from new, aligned to at least 8, so the
+// three low bits of their address are free for the tag). A parsed request's two million small
+// numbers then take 16 MB, not the several times that a variant sized for its largest kind took.
+//
+// The node cache. A small request makes and frees a handful of boxes and object nodes per line,
+// and the C library's allocator cost more per node than the rest of its work (musl's did). So a
+// freed box or node goes back to a small list of its thread, by size, and the next value of that
+// size takes it from there. Under AddressSanitizer a node is poisoned while it waits, so a use
+// of a destroyed value is caught at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
-
-#include "expected.h"
 
 namespace ivra::json {
 
@@ -55,10 +63,8 @@ struct ReleaseKeptNodesAtEnd {
   ~ReleaseKeptNodesAtEnd() { release_kept_nodes(); }
 };
 
-// The nodes of objects come from a small cache of the thread that freed them: a request's
-// envelope and parameters are a handful of nodes made and freed once per line, and the C
-// library's allocator cost more per node than the rest of a small request's work (musl's did).
-// Stateless: any two compare equal, so maps move nodes freely.
+// The allocator of objects' nodes, from the node cache. Stateless: any two compare equal, so maps
+// move nodes freely.
 template <typename T>
 struct NodeAllocator {
   using value_type = T;
@@ -84,11 +90,8 @@ struct NodeAllocator {
 // Iteration order is ascending byte order.
 using Object = std::map<std::string, Value, KeyOrder, NodeAllocator<std::pair<const std::string, Value>>>;
 
-// A JSON value in one 64-bit word: a parsed request's two million small numbers take 16 MB, not
-// the several times that a variant sized for its largest kind took. Null, booleans and integers
-// of up to 61 bits lie in the word itself; strings, arrays, objects, doubles and larger integers
-// lie in a box of their own that the word points to (boxes come from new, so the three low bits
-// of their address are free for the tag). Copies are deep; a moved-from value is null.
+// A JSON value in one 64-bit word (see the top of this file). Copies are deep; a moved-from
+// value is null.
 class Value {
  public:
   enum class Kind { Null, Bool, U64, I64, Double, String, Array, Object };
@@ -140,7 +143,18 @@ class Value {
   bool is_array() const { return tag() == ARRAY_TAG; }
   bool is_object() const { return tag() == OBJECT_TAG; }
 
-  // Accessors; calling one for another kind is a programming error (std::bad_variant_access).
+  // The value when it is of that kind, else nothing: for a caller that tests and reads in one.
+  std::optional<bool> get_bool() const;
+  std::optional<std::uint64_t> get_u64() const;
+  std::optional<std::int64_t> get_i64() const;
+  std::optional<double> get_double() const;
+  const std::string* get_string() const { return is_string() ? static_cast<const std::string*>(address()) : nullptr; }
+  const Array* get_array() const { return is_array() ? static_cast<const Array*>(address()) : nullptr; }
+  const Object* get_object() const { return is_object() ? static_cast<const Object*>(address()) : nullptr; }
+
+  // The value of a kind the caller knows it has (is_* or kind() told it). That is the
+  // precondition: a debug build stops with a message when it does not hold; a release build
+  // reads the word as that kind. Nothing is thrown.
   bool as_bool() const;
   std::uint64_t as_u64() const;
   std::int64_t as_i64() const;
@@ -176,8 +190,10 @@ class Value {
   bool is_boxed() const { return tag() >= STRING_TAG; }
   void* address() const { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(bits_ & ~TAG_MASK)); }
   template <typename T>
-  T* box(std::uint64_t expected) const {
+  T* box([[maybe_unused]] std::uint64_t expected) const {
+#ifndef NDEBUG
     if (tag() != expected) wrong_kind();
+#endif
     return static_cast<T*>(address());
   }
   const Number* number(Kind expected) const;
@@ -185,124 +201,16 @@ class Value {
   void set_u64(std::uint64_t u);
   void set_i64(std::int64_t i);
   void release() noexcept;
+  // Ends the program with a message: an accessor was called for a kind the value does not have.
   [[noreturn]] static void wrong_kind();
 
   std::uint64_t bits_ = 0;
 };
 
-// A refusal of the reader: its message from the reader table, and where it stopped.
-struct ParseError {
-  std::string message;
-  std::size_t line = 1;
-  std::size_t column = 0;  // 1-based byte position in the line; the text's length at its end
-
-  // "{message} at line {line} column {column}"
-  std::string text() const;
-};
-
-// Reads exactly one JSON value from `text`; whitespace may surround it. Fails with the message
-// and position of the first fault. Bytes that are not UTF-8 pass through strings unchecked.
-Expected<Value, ParseError> parse(std::string_view text);
-
-// Appends the compact form of `v` to `out`.
-void write_compact(const Value& v, std::string& out);
+// The compact form of `v` (json_writer), which a test framework prints a value of a failed
+// comparison in: gtest finds PrintTo by its name and namespace. Inline, so that the executable,
+// which never calls it, links no stream code: defined out of line it doubled the static file.
 std::string to_compact(const Value& v);
-
-// The compact form of `v`, for test frameworks: gtest prints a value of a failed comparison
-// with it (found by its name and namespace). Inline, so that the executable, which never calls
-// it, links no stream code: defined in json.cpp it doubled the static release file.
 inline void PrintTo(const Value& v, std::ostream* out) { *out << to_compact(v); }
-
-// ---- Text in pieces: answers that are written as they lie, never held as a Value ----
-
-// Where a producer's text goes while it is written. The producer appends it one piece at a time
-// to `out`, which always has room for its largest piece (appending never allocates), and calls
-// `piece_done` after each; that may hand the text gathered so far to the writer.
-class TextSink {
- public:
-  explicit TextSink(std::string& text) : out(text) {}
-  TextSink(const TextSink&) = delete;
-  TextSink& operator=(const TextSink&) = delete;
-
-  std::string& out;
-  // After each piece; false when the writer failed, and the producer stops at once.
-  virtual bool piece_done() = 0;
-
- protected:
-  ~TextSink() = default;
-};
-
-// The maker of a streamed text (json::Pieces::stream).
-class TextProducer {
- public:
-  virtual ~TextProducer() = default;
-  // The most bytes one piece may add to the sink's text.
-  virtual std::size_t max_piece() const = 0;
-  // Writes the whole text through `sink`, every time it is called; false when the sink refused
-  // a piece.
-  virtual bool produce(TextSink& sink) const = 0;
-};
-
-// Text left out of a line, to be written from where it lies: it belongs at `offset`. Either a
-// large lent `text`, or a producer's text, made by the writer of the line.
-struct Spill {
-  std::size_t offset;
-  std::string_view text;
-  const TextProducer* producer = nullptr;  // when set, `text` is empty
-};
-
-// Lent text at least this long is spilled rather than copied, when spills are asked for.
-inline constexpr std::size_t SPILL_BYTES = 64 * 1024;
-
-// JSON text put together from pieces, for a large answer that is never held as a Value: text
-// encoded here, text lent from a buffer of the caller's (unchanged until written; a window of a
-// file whose room is kept from one read to the next), and text made only while it is written
-// (a directory listing, never held whole). Copies share the producers.
-class Pieces {
- public:
-  // Encoded JSON text, copied here.
-  void append(std::string_view encoded) { text_.append(encoded); }
-  std::string& text() { return text_; }  // to encode into directly
-  // Encoded JSON text left where it lies.
-  void lend(std::string_view encoded);
-  // Text made by `producer` each time the pieces are written.
-  void stream(std::shared_ptr<const TextProducer> producer);
-
-  // Appends the text to `out`, but for lent pieces of at least SPILL_BYTES and all streamed
-  // ones, which are listed in `spills` (in text order); these pieces must outlive the spills.
-  void write(std::string& out, std::vector<Spill>& spills) const;
-  // Appends the whole text to `out`, streamed pieces made there.
-  void write(std::string& out) const;
-
- private:
-  // A piece that lies elsewhere, placed before text_[offset].
-  struct Placed {
-    std::size_t offset;
-    std::string_view text;
-    std::shared_ptr<const TextProducer> producer;
-  };
-  std::string text_;
-  std::vector<Placed> placed_;
-};
-
-std::string to_compact(const Pieces& pieces);
-
-// Appends an integer in the writer's form, for text built without a Value.
-void write_integer(std::uint64_t i, std::string& out);
-void write_integer(std::int64_t i, std::string& out);
-
-// Appends `s` as a JSON string literal, quotes included, with the writer's escapes.
-void write_string(std::string_view s, std::string& out);
-
-// Appends a double in the writer's form (shortest round trip; null when not finite).
-void write_double(double d, std::string& out);
-
-// A record: members written in the given order, not sorted (the one exception on the host is
-// the install manifest).
-using Record = std::vector<std::pair<std::string, Value>>;
-
-// The indented form of a record with a two-space indent and `"key": value` members, followed
-// by one line feed. Member values are written compactly; an empty record is "{}\n".
-std::string to_indented(const Record& record);
 
 }  // namespace ivra::json
