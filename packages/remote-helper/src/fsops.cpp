@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,27 +72,86 @@ std::optional<std::string> read_link(int dir_fd, const char* name, std::uint64_t
   }
 }
 
+// Text put together on the stack and appended to an answer in one go. Every append to a string
+// is a call to the C library's memcpy, and musl's copies a short text slowly (rep movs, then a
+// byte at a time): an entry written in a dozen appends spent a tenth of a listing there.
+// Literals are copied by the compiler inline; the room is never exceeded by the callers below.
+class ShortText {
+ public:
+  template <std::size_t N>
+  void literal(const char (&text)[N]) {
+    std::memcpy(end_, text, N - 1);
+    end_ += N - 1;
+  }
+  // A text from `padded`, whose storage holds at least PADDED bytes: copied as a whole block.
+  static constexpr std::size_t PADDED = 32;
+  void padded(const char (&padded)[PADDED], std::size_t length) {
+    std::memcpy(end_, padded, PADDED);
+    end_ += length;
+  }
+  template <typename I>
+  void decimal(I i) {
+    end_ = std::to_chars(end_, buffer_ + sizeof buffer_, i).ptr;
+  }
+  void append_to(std::string& out) {
+    out.append(buffer_, static_cast<std::size_t>(end_ - buffer_));
+    end_ = buffer_;
+  }
+
+ private:
+  char buffer_[128];
+  char* end_ = buffer_;
+};
+
+// An entry's text up to its mode, for each kind, padded for ShortText::padded.
+struct KindHead {
+  char text[ShortText::PADDED] = {};
+  std::size_t length = 0;
+};
+
+template <std::size_t N>
+constexpr KindHead kind_head(const char (&text)[N]) {
+  static_assert(N <= ShortText::PADDED);
+  KindHead head;
+  for (std::size_t i = 0; i + 1 < N; ++i) head.text[i] = text[i];
+  head.length = N - 1;
+  return head;
+}
+
+constexpr KindHead KIND_HEADS[] = {kind_head(R"({"kind":"symlink","mode":)"), kind_head(R"({"kind":"dir","mode":)"),
+                                   kind_head(R"({"kind":"file","mode":)"), kind_head(R"({"kind":"other","mode":)")};
+
+const KindHead& kind_head_of(std::string_view kind) {
+  if (kind == "symlink") return KIND_HEADS[0];
+  if (kind == "dir") return KIND_HEADS[1];
+  if (kind == "file") return KIND_HEADS[2];
+  return KIND_HEADS[3];
+}
+
 // Appends the JSON text of an entry, members in the writer's ascending key order. Written
 // directly: a listing of many entries never holds an object per entry. No name for fs.stat.
 void append_entry(const Fields& fields, std::optional<std::string_view> name,
                   std::optional<std::string_view> target, std::string& out) {
-  out += R"({"kind":")";
-  out += fields.kind;
-  out += R"(","mode":)";
-  json::write_integer(std::uint64_t{fields.mode}, out);
-  out += R"(,"mtime":)";
-  json::write_integer(fields.mtime, out);
+  ShortText text;
+  const KindHead& head = kind_head_of(fields.kind);
+  text.padded(head.text, head.length);
+  text.decimal(std::uint64_t{fields.mode});
+  text.literal(R"(,"mtime":)");
+  text.decimal(fields.mtime);
   if (name) {
-    out += R"(,"name":)";
+    text.literal(R"(,"name":)");
+    text.append_to(out);
     json::write_string(*name, out);
   }
-  out += R"(,"size":)";
-  json::write_integer(fields.size, out);
+  text.literal(R"(,"size":)");
+  text.decimal(fields.size);
   if (target) {
-    out += R"(,"target":)";
+    text.literal(R"(,"target":)");
+    text.append_to(out);
     json::write_string(*target, out);
   }
-  out += '}';
+  text.literal("}");
+  text.append_to(out);
 }
 
 // A growable array of plain items in one block. A large block has a mapping of its own, which
@@ -418,6 +478,9 @@ Result<json::Pieces> list_dir(const json::Value& params) {
   return result;
 }
 
+// Room for the text of an entry without a name or link text.
+constexpr std::size_t STAT_TEXT_ROOM = 128;
+
 Result<json::Pieces> stat_path(const json::Value& params) {
   IVRA_ASSIGN_OR_RETURN(std::string requested, require_path(params));
   IVRA_ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
@@ -425,8 +488,13 @@ Result<json::Pieces> stat_path(const json::Value& params) {
   if (has_nul(path)) return Error::os_call("stat", shown, OsError::nul_in_path());
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) return Error::os_call("stat", shown, OsError::last());
+  const Fields fields = fields_of(status);
+  std::optional<std::string> target;
+  if (S_ISLNK(status.st_mode)) target = read_link(AT_FDCWD, path.c_str(), fields.size);
   json::Pieces result;
-  result.text() = entry_json(entry_info(std::string(), path, status), false);
+  std::string& text = result.text();
+  text.reserve(STAT_TEXT_ROOM);  // one allocation for the answer's entry, not one per doubling
+  append_entry(fields, std::nullopt, target, text);
   return result;
 }
 
