@@ -52,7 +52,7 @@ constexpr std::string_view OUT_OF_MEMORY_LINE =
 // Room of an answer's text kept for the next line; a longer text's room is given back.
 constexpr std::size_t KEPT_TEXT_BYTES = 64 * 1024;
 
-// The response to one line, with what its text leaves out: large pieces of the result, written
+// The response to one line (its text ends in the line feed), with what its text leaves out: large pieces of the result, written
 // from where they lie. One is kept for the whole loop, so that a line's text goes into the room
 // of the one before: small requests then allocate less, which matters most under allocators
 // where each allocation costs more (musl's).
@@ -149,6 +149,7 @@ bool answer_line(ServeSession& session, std::string_view line, bool overlong, in
   std::optional<Request> request;  // outlives the attempt: its id answers an allocation failure
   try {
     const bool respond = answer_request(session, line, overlong, err_fd, request, answer);
+    if (respond) answer.text += '\n';  // in the text, so that a small answer is one write
     session.keep_changes();
     return respond;
   } catch (const std::bad_alloc&) {
@@ -159,7 +160,9 @@ bool answer_line(ServeSession& session, std::string_view line, bool overlong, in
   std::string().swap(session.read_text);  // what the session keeps between requests, too
   release_free_memory();
   try {
-    return answer_out_of_memory(request, err_fd, answer);
+    const bool respond = answer_out_of_memory(request, err_fd, answer);
+    if (respond) answer.text += '\n';
+    return respond;
   } catch (const std::bad_alloc&) {
     answer = Response{};
     answer.out_of_memory = true;
@@ -204,7 +207,7 @@ OsStatus serve(int in_fd, std::shared_ptr<OutputChannel> output, int err_fd) {
     OsStatus written;
     if (respond) {
       written = answer.out_of_memory ? session.output->write_line(OUT_OF_MEMORY_LINE)
-                                     : session.output->write_line(answer.text, answer.spills);
+                                     : session.output->write_ended_line(answer.text, answer.spills);
     }
     answer.reset();
     if (written.ok()) return true;
