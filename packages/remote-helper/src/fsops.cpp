@@ -75,7 +75,8 @@ std::optional<std::string> read_link(int dir_fd, const char* name, std::uint64_t
 // Text put together on the stack and appended to an answer in one go. Every append to a string
 // is a call to the C library's memcpy, and musl's copies a short text slowly (rep movs, then a
 // byte at a time): an entry written in a dozen appends spent a tenth of a listing there.
-// Literals are copied by the compiler inline; the room is never exceeded by the callers below.
+// Literals are copied by the compiler inline, short names by text::copy_bytes; the room is never
+// exceeded by the callers below.
 class ShortText {
  public:
   template <std::size_t N>
@@ -89,6 +90,13 @@ class ShortText {
     std::memcpy(end_, padded, PADDED);
     end_ += length;
   }
+  // Room for a name and the rest of an entry but its link text.
+  static constexpr std::size_t ROOM = 512;
+  static constexpr std::size_t TEXT_MAX = 256;
+  void text(std::string_view text) {
+    text::copy_bytes(end_, text.data(), text.size());
+    end_ += text.size();
+  }
   template <typename I>
   void decimal(I i) {
     end_ = std::to_chars(end_, buffer_ + sizeof buffer_, i).ptr;
@@ -99,7 +107,7 @@ class ShortText {
   }
 
  private:
-  char buffer_[128];
+  char buffer_[ROOM];
   char* end_ = buffer_;
 };
 
@@ -140,8 +148,14 @@ void append_entry(const Fields& fields, std::optional<std::string_view> name,
   text.decimal(fields.mtime);
   if (name) {
     text.literal(R"(,"name":)");
-    text.append_to(out);
-    json::write_string(*name, out);
+    if (name->size() <= ShortText::TEXT_MAX && json::escapes_nothing(*name)) {
+      text.literal("\"");
+      text.text(*name);
+      text.literal("\"");
+    } else {
+      text.append_to(out);
+      json::write_string(*name, out);
+    }
   }
   text.literal(R"(,"size":)");
   text.decimal(fields.size);
@@ -187,7 +201,11 @@ class GrowingBlock {
   // Appends `count` items from `from`; std::bad_alloc as any allocation when memory is short.
   void append(const T* from, std::size_t count) {
     if (count > capacity_ - size_) grow(size_ + count);
-    std::memcpy(items_ + size_, from, count * sizeof(T));
+    if constexpr (std::is_same_v<T, char>) {
+      text::copy_bytes(items_ + size_, from, count);  // names: mostly short
+    } else {
+      std::memcpy(items_ + size_, from, count * sizeof(T));
+    }
     size_ += count;
   }
   void push_back(const T& item) { append(&item, 1); }

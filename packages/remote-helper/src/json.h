@@ -287,6 +287,8 @@ void write_integer(std::int64_t i, std::string& out);
 
 // Appends `s` as a JSON string literal, quotes included, with the writer's escapes.
 void write_string(std::string_view s, std::string& out);
+// True when write_string escapes nothing in `s`: its literal is `s` between two quotes.
+bool escapes_nothing(std::string_view s);
 
 // Appends a double in the writer's form (shortest round trip; null when not finite).
 void write_double(double d, std::string& out);
