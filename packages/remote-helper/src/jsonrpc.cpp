@@ -1,5 +1,7 @@
 #include "jsonrpc.h"
 
+#include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace ivra {
@@ -13,8 +15,23 @@ RpcError invalid_request(std::string message) {
 // allocation rather than grown a few times.
 constexpr std::size_t RESPONSE_ROOM = 128;
 
-// Appends a success response up to its result.
+// Appends a success response up to its result. With an integer id, the usual one, the head is
+// put together here and appended once: each append is a call to the C library's memcpy, which
+// costs more than a short text's bytes under musl.
 void append_success_head(const json::Value& id, std::string& out) {
+  static constexpr char OPEN[] = "{\"id\":";
+  static constexpr char AFTER_ID[] = ",\"jsonrpc\":\"2.0\",\"result\":";
+  if (id.is_u64() || id.is_i64()) {
+    char head[sizeof OPEN + 20 + sizeof AFTER_ID];
+    std::memcpy(head, OPEN, sizeof OPEN - 1);
+    char* end = head + sizeof OPEN - 1;
+    end = id.is_u64() ? std::to_chars(end, head + sizeof head, id.as_u64()).ptr
+                      : std::to_chars(end, head + sizeof head, id.as_i64()).ptr;
+    std::memcpy(end, AFTER_ID, sizeof AFTER_ID - 1);
+    end += sizeof AFTER_ID - 1;
+    out.append(head, static_cast<std::size_t>(end - head));
+    return;
+  }
   out += "{\"id\":";
   json::write_compact(id, out);
   out += ",\"jsonrpc\":\"2.0\",\"result\":";

@@ -111,11 +111,15 @@ void TurnLock::lock() {
 }
 
 void TurnLock::unlock() {
+  bool waiting = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     ++serving_;
+    waiting = next_turn_ != serving_;  // a later turn was taken: its holder waits
   }
-  turn_changed_.notify_all();
+  // Only when someone waits: the serve loop unlocks once per line, and a broadcast to no one
+  // still takes the condition's own lock (musl's).
+  if (waiting) turn_changed_.notify_all();
 }
 
 OutputChannel::OutputChannel(int fd) : fd_(fd) { parts_.reserve(parts_needed({})); }
