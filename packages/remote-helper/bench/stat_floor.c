@@ -3,6 +3,8 @@
  * JSON reader or writer. Each line must look as compare_bench.py writes them: a numeric "id" and
  * a "path" without escapes.
  *   stat-floor <REQUESTS */
+#define _XOPEN_SOURCE 700
+
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>

@@ -243,16 +243,20 @@ class GrowingBlock {
 };
 
 // One entry of a listing between reading the directory and writing the answer: 16 bytes. The
-// name bytes live in the listing's one buffer, the raw name (NUL-terminated, to read its status
-// with) followed by its display form when the two differ. `prefix` holds the first eight bytes
-// of the display form big-endian (names hold no NUL, so zero padding sorts a prefix first) and
-// settles most comparisons without touching the names.
+// name bytes live in the listing's one buffer. `prefix` holds the first eight bytes of the display
+// form big-endian (names hold no NUL, so zero padding sorts a prefix first) and settles most
+// comparisons without touching the names. A name that is valid UTF-8, its own display form, keeps
+// only the bytes after those eight there, NUL-terminated (a million names take 8 MB less); one
+// that is not keeps its raw bytes whole, a NUL, and its display form.
 struct ListedName {
   std::uint64_t prefix = 0;
-  std::uint32_t at = 0;            // where the raw name starts
+  std::uint32_t at = 0;            // where the name's bytes start
   std::uint16_t raw_length = 0;
   std::uint16_t shown_length = 0;  // 0 when the display form is the raw name
 };
+
+// Bytes of a name that ListedName::prefix holds.
+constexpr std::size_t PREFIX_BYTES = 8;
 
 std::uint64_t name_prefix(std::string_view name) {
   std::uint64_t prefix = 0;
@@ -320,11 +324,27 @@ class Listing final : public json::TextProducer {
   bool produce(json::TextSink& sink) const override;
 
  private:
-  std::string_view raw_name(const ListedName& entry) const {
-    return std::string_view(names_.data() + entry.at, entry.raw_length);
+  // The display form after its first PREFIX_BYTES bytes: what is left to compare when two
+  // prefixes are equal.
+  std::string_view shown_tail(const ListedName& entry) const {
+    if (entry.shown_length == 0) {
+      return std::string_view(names_.data() + entry.at, entry.raw_length - std::min<std::size_t>(entry.raw_length, PREFIX_BYTES));
+    }
+    const std::string_view shown(names_.data() + entry.at + entry.raw_length + 1, entry.shown_length);
+    return shown.substr(std::min(PREFIX_BYTES, shown.size()));
   }
-  std::string_view shown_name(const ListedName& entry) const {
-    if (entry.shown_length == 0) return raw_name(entry);
+  // The raw name, NUL-terminated, in `buffer` (put together again from the prefix and the rest)
+  // or where it lies; and its display form.
+  const char* raw_name(const ListedName& entry, char (&buffer)[NAME_BYTES_MAX + 1]) const {
+    if (entry.shown_length != 0) return names_.data() + entry.at;
+    const std::size_t head = std::min<std::size_t>(entry.raw_length, PREFIX_BYTES);
+    for (std::size_t i = 0; i < head; ++i) buffer[i] = static_cast<char>(entry.prefix >> (56 - 8 * i));
+    text::copy_bytes(buffer + head, names_.data() + entry.at, entry.raw_length - head);
+    buffer[entry.raw_length] = '\0';
+    return buffer;
+  }
+  std::string_view shown_name(const ListedName& entry, const char* raw) const {
+    if (entry.shown_length == 0) return std::string_view(raw, entry.raw_length);
     return std::string_view(names_.data() + entry.at + entry.raw_length + 1, entry.shown_length);
   }
 
@@ -355,16 +375,17 @@ Expected<void, OsError> Listing::read(bool hidden) {
     ListedName entry;
     entry.at = static_cast<std::uint32_t>(names_.size());
     entry.raw_length = static_cast<std::uint16_t>(raw.size());
-    names_.append(name, raw.size() + 1);
-    std::string_view shown = raw;
-    if (!text::is_utf8(raw)) {
+    if (text::is_utf8(raw)) {
+      entry.prefix = name_prefix(raw);
+      const std::size_t head = std::min(raw.size(), PREFIX_BYTES);
+      names_.append(name + head, raw.size() - head + 1);  // the NUL keeps every entry's `at` apart
+    } else {
+      names_.append(name, raw.size() + 1);
       const std::string display = text::display_form(raw);
-      const std::size_t shown_at = names_.size();
       names_.append(display.data(), display.size());
       entry.shown_length = static_cast<std::uint16_t>(display.size());
-      shown = std::string_view(names_.data() + shown_at, display.size());
+      entry.prefix = name_prefix(display);
     }
-    entry.prefix = name_prefix(shown);
     entries_.push_back(entry);
   }
 }
@@ -374,7 +395,7 @@ void Listing::sort() {
   // offsets keep equal display names in it without a stable sort's extra buffer.
   std::sort(entries_.begin(), entries_.end(), [this](const ListedName& a, const ListedName& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int order = compare_names(shown_name(a), shown_name(b));
+    const int order = compare_names(shown_tail(a), shown_tail(b));
     return order != 0 ? order < 0 : a.at < b.at;
   });
 }
@@ -384,8 +405,9 @@ bool Listing::produce(json::TextSink& sink) const {
   char link[LINK_BYTES_MAX];
   sink.out += '[';
   bool first = true;
+  char raw[NAME_BYTES_MAX + 1];
   for (const ListedName& entry : entries_) {
-    const char* name = names_.data() + entry.at;
+    const char* name = raw_name(entry, raw);
     // The status of the entry itself, relative to the open directory: the same file as the
     // joined path names, without walking the directory's path again for every entry.
     struct stat status;
@@ -406,7 +428,7 @@ bool Listing::produce(json::TextSink& sink) const {
     }
     if (!first) sink.out += ',';
     first = false;
-    append_entry(fields, shown_name(entry), target, sink.out);
+    append_entry(fields, shown_name(entry, name), target, sink.out);
     if (!sink.piece_done()) return false;
   }
   sink.out += ']';
