@@ -32,8 +32,10 @@ def environment(changes):
 class Serve:
     """One `HELPER serve` over pipes; its standard error is this process's."""
 
-    def __init__(self, helper, env=None):
-        self.process = subprocess.Popen([helper, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, helper, env=None, prefix=None):
+        """`prefix`: a command that runs the helper (["taskset", "-c", "3"]); it must exec it,
+        so that `pid` is the helper's."""
+        self.process = subprocess.Popen((prefix or []) + [helper, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         bufsize=0, env=environment(env))
         self.pid = self.process.pid
         self._out = self.process.stdout.fileno()

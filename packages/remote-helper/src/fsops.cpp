@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -72,27 +73,100 @@ std::optional<std::string> read_link(int dir_fd, const char* name, std::uint64_t
   }
 }
 
+// Text put together on the stack and appended to an answer in one go. Every append to a string
+// is a call to the C library's memcpy, and musl's copies a short text slowly (rep movs, then a
+// byte at a time): an entry written in a dozen appends spent a tenth of a listing there.
+// Literals are copied by the compiler inline, short names by text::copy_bytes; the room is never
+// exceeded by the callers below.
+class ShortText {
+ public:
+  template <std::size_t N>
+  void literal(const char (&text)[N]) {
+    std::memcpy(end_, text, N - 1);
+    end_ += N - 1;
+  }
+  // A text from `padded`, whose storage holds at least PADDED bytes: copied as a whole block.
+  static constexpr std::size_t PADDED = 32;
+  void padded(const char (&padded)[PADDED], std::size_t length) {
+    std::memcpy(end_, padded, PADDED);
+    end_ += length;
+  }
+  // Room for a name and the rest of an entry but its link text.
+  static constexpr std::size_t ROOM = 512;
+  static constexpr std::size_t TEXT_MAX = 256;
+  void text(std::string_view text) {
+    text::copy_bytes(end_, text.data(), text.size());
+    end_ += text.size();
+  }
+  template <typename I>
+  void decimal(I i) {
+    end_ = std::to_chars(end_, buffer_ + sizeof buffer_, i).ptr;
+  }
+  void append_to(std::string& out) {
+    out.append(buffer_, static_cast<std::size_t>(end_ - buffer_));
+    end_ = buffer_;
+  }
+
+ private:
+  char buffer_[ROOM];
+  char* end_ = buffer_;
+};
+
+// An entry's text up to its mode, for each kind, padded for ShortText::padded.
+struct KindHead {
+  char text[ShortText::PADDED] = {};
+  std::size_t length = 0;
+};
+
+template <std::size_t N>
+constexpr KindHead kind_head(const char (&text)[N]) {
+  static_assert(N <= ShortText::PADDED);
+  KindHead head;
+  for (std::size_t i = 0; i + 1 < N; ++i) head.text[i] = text[i];
+  head.length = N - 1;
+  return head;
+}
+
+constexpr KindHead KIND_HEADS[] = {kind_head(R"({"kind":"symlink","mode":)"), kind_head(R"({"kind":"dir","mode":)"),
+                                   kind_head(R"({"kind":"file","mode":)"), kind_head(R"({"kind":"other","mode":)")};
+
+const KindHead& kind_head_of(std::string_view kind) {
+  if (kind == "symlink") return KIND_HEADS[0];
+  if (kind == "dir") return KIND_HEADS[1];
+  if (kind == "file") return KIND_HEADS[2];
+  return KIND_HEADS[3];
+}
+
 // Appends the JSON text of an entry, members in the writer's ascending key order. Written
 // directly: a listing of many entries never holds an object per entry. No name for fs.stat.
 void append_entry(const Fields& fields, std::optional<std::string_view> name,
                   std::optional<std::string_view> target, std::string& out) {
-  out += R"({"kind":")";
-  out += fields.kind;
-  out += R"(","mode":)";
-  json::write_integer(std::uint64_t{fields.mode}, out);
-  out += R"(,"mtime":)";
-  json::write_integer(fields.mtime, out);
+  ShortText text;
+  const KindHead& head = kind_head_of(fields.kind);
+  text.padded(head.text, head.length);
+  text.decimal(std::uint64_t{fields.mode});
+  text.literal(R"(,"mtime":)");
+  text.decimal(fields.mtime);
   if (name) {
-    out += R"(,"name":)";
-    json::write_string(*name, out);
+    text.literal(R"(,"name":)");
+    if (name->size() <= ShortText::TEXT_MAX && json::escapes_nothing(*name)) {
+      text.literal("\"");
+      text.text(*name);
+      text.literal("\"");
+    } else {
+      text.append_to(out);
+      json::write_string(*name, out);
+    }
   }
-  out += R"(,"size":)";
-  json::write_integer(fields.size, out);
+  text.literal(R"(,"size":)");
+  text.decimal(fields.size);
   if (target) {
-    out += R"(,"target":)";
+    text.literal(R"(,"target":)");
+    text.append_to(out);
     json::write_string(*target, out);
   }
-  out += '}';
+  text.literal("}");
+  text.append_to(out);
 }
 
 // A growable array of plain items in one block. A large block has a mapping of its own, which
@@ -128,7 +202,11 @@ class GrowingBlock {
   // Appends `count` items from `from`; std::bad_alloc as any allocation when memory is short.
   void append(const T* from, std::size_t count) {
     if (count > capacity_ - size_) grow(size_ + count);
-    std::memcpy(items_ + size_, from, count * sizeof(T));
+    if constexpr (std::is_same_v<T, char>) {
+      text::copy_bytes(items_ + size_, from, count);  // names: mostly short
+    } else {
+      std::memcpy(items_ + size_, from, count * sizeof(T));
+    }
     size_ += count;
   }
   void push_back(const T& item) { append(&item, 1); }
@@ -166,16 +244,20 @@ class GrowingBlock {
 };
 
 // One entry of a listing between reading the directory and writing the answer: 16 bytes. The
-// name bytes live in the listing's one buffer, the raw name (NUL-terminated, to read its status
-// with) followed by its display form when the two differ. `prefix` holds the first eight bytes
-// of the display form big-endian (names hold no NUL, so zero padding sorts a prefix first) and
-// settles most comparisons without touching the names.
+// name bytes live in the listing's one buffer. `prefix` holds the first eight bytes of the display
+// form big-endian (names hold no NUL, so zero padding sorts a prefix first) and settles most
+// comparisons without touching the names. A name that is valid UTF-8, its own display form, keeps
+// only the bytes after those eight there, NUL-terminated (a million names take 8 MB less); one
+// that is not keeps its raw bytes whole, a NUL, and its display form.
 struct ListedName {
   std::uint64_t prefix = 0;
-  std::uint32_t at = 0;            // where the raw name starts
+  std::uint32_t at = 0;            // where the name's bytes start
   std::uint16_t raw_length = 0;
   std::uint16_t shown_length = 0;  // 0 when the display form is the raw name
 };
+
+// Bytes of a name that ListedName::prefix holds.
+constexpr std::size_t PREFIX_BYTES = 8;
 
 std::uint64_t name_prefix(std::string_view name) {
   std::uint64_t prefix = 0;
@@ -243,11 +325,27 @@ class Listing final : public TextProducer {
   bool produce(TextSink& sink) const override;
 
  private:
-  std::string_view raw_name(const ListedName& entry) const {
-    return std::string_view(names_.data() + entry.at, entry.raw_length);
+  // The display form after its first PREFIX_BYTES bytes: what is left to compare when two
+  // prefixes are equal.
+  std::string_view shown_tail(const ListedName& entry) const {
+    if (entry.shown_length == 0) {
+      return std::string_view(names_.data() + entry.at, entry.raw_length - std::min<std::size_t>(entry.raw_length, PREFIX_BYTES));
+    }
+    const std::string_view shown(names_.data() + entry.at + entry.raw_length + 1, entry.shown_length);
+    return shown.substr(std::min(PREFIX_BYTES, shown.size()));
   }
-  std::string_view shown_name(const ListedName& entry) const {
-    if (entry.shown_length == 0) return raw_name(entry);
+  // The raw name, NUL-terminated, in `buffer` (put together again from the prefix and the rest)
+  // or where it lies; and its display form.
+  const char* raw_name(const ListedName& entry, char (&buffer)[NAME_BYTES_MAX + 1]) const {
+    if (entry.shown_length != 0) return names_.data() + entry.at;
+    const std::size_t head = std::min<std::size_t>(entry.raw_length, PREFIX_BYTES);
+    for (std::size_t i = 0; i < head; ++i) buffer[i] = static_cast<char>(entry.prefix >> (56 - 8 * i));
+    text::copy_bytes(buffer + head, names_.data() + entry.at, entry.raw_length - head);
+    buffer[entry.raw_length] = '\0';
+    return buffer;
+  }
+  std::string_view shown_name(const ListedName& entry, const char* raw) const {
+    if (entry.shown_length == 0) return std::string_view(raw, entry.raw_length);
     return std::string_view(names_.data() + entry.at + entry.raw_length + 1, entry.shown_length);
   }
 
@@ -278,16 +376,17 @@ Expected<void, OsError> Listing::read(bool hidden) {
     ListedName entry;
     entry.at = static_cast<std::uint32_t>(names_.size());
     entry.raw_length = static_cast<std::uint16_t>(raw.size());
-    names_.append(name, raw.size() + 1);
-    std::string_view shown = raw;
-    if (!text::is_utf8(raw)) {
+    if (text::is_utf8(raw)) {
+      entry.prefix = name_prefix(raw);
+      const std::size_t head = std::min(raw.size(), PREFIX_BYTES);
+      names_.append(name + head, raw.size() - head + 1);  // the NUL keeps every entry's `at` apart
+    } else {
+      names_.append(name, raw.size() + 1);
       const std::string display = text::display_form(raw);
-      const std::size_t shown_at = names_.size();
       names_.append(display.data(), display.size());
       entry.shown_length = static_cast<std::uint16_t>(display.size());
-      shown = std::string_view(names_.data() + shown_at, display.size());
+      entry.prefix = name_prefix(display);
     }
-    entry.prefix = name_prefix(shown);
     entries_.push_back(entry);
   }
 }
@@ -297,7 +396,7 @@ void Listing::sort() {
   // offsets keep equal display names in it without a stable sort's extra buffer.
   std::sort(entries_.begin(), entries_.end(), [this](const ListedName& a, const ListedName& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int order = compare_names(shown_name(a), shown_name(b));
+    const int order = compare_names(shown_tail(a), shown_tail(b));
     return order != 0 ? order < 0 : a.at < b.at;
   });
 }
@@ -307,8 +406,9 @@ bool Listing::produce(TextSink& sink) const {
   char link[LINK_BYTES_MAX];
   sink.out += '[';
   bool first = true;
+  char raw[NAME_BYTES_MAX + 1];
   for (const ListedName& entry : entries_) {
-    const char* name = names_.data() + entry.at;
+    const char* name = raw_name(entry, raw);
     // The status of the entry itself, relative to the open directory: the same file as the
     // joined path names, without walking the directory's path again for every entry.
     struct stat status;
@@ -329,7 +429,7 @@ bool Listing::produce(TextSink& sink) const {
     }
     if (!first) sink.out += ',';
     first = false;
-    append_entry(fields, shown_name(entry), target, sink.out);
+    append_entry(fields, shown_name(entry, name), target, sink.out);
     if (!sink.piece_done()) return false;
   }
   sink.out += ']';
@@ -419,6 +519,9 @@ Result<Pieces> list_dir(const json::Value& params) {
   return result;
 }
 
+// Room for the text of an entry without a name or link text.
+constexpr std::size_t STAT_TEXT_ROOM = 128;
+
 Result<Pieces> stat_path(const json::Value& params) {
   IVRA_ASSIGN_OR_RETURN(std::string requested, require_path(params));
   IVRA_ASSIGN_OR_RETURN(std::string path, resolve_path(requested));
@@ -426,8 +529,13 @@ Result<Pieces> stat_path(const json::Value& params) {
   if (has_nul(path)) return Error::os_call("stat", shown, OsError::nul_in_path());
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) return Error::os_call("stat", shown, OsError::last());
+  const Fields fields = fields_of(status);
+  std::optional<std::string> target;
+  if (S_ISLNK(status.st_mode)) target = read_link(AT_FDCWD, path.c_str(), fields.size);
   Pieces result;
-  result.text() = entry_json(entry_info(std::string(), path, status), false);
+  std::string& text = result.text();
+  text.reserve(STAT_TEXT_ROOM);  // one allocation for the answer's entry, not one per doubling
+  append_entry(fields, std::nullopt, target, text);
   return result;
 }
 

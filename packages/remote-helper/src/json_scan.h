@@ -2,6 +2,7 @@
 // exactly the bytes '"', '\\' and those below 0x20, found eight at a time.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -29,13 +30,23 @@ inline std::uint64_t special_mask(std::uint64_t w) {
 inline bool is_special(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
 
 // The first byte in [p, end) that is '"', '\\' or below 0x20, or `end`. Strings and their
-// escapes both stop at exactly these bytes, so the reader and the writer share the scan.
+// escapes both stop at exactly these bytes, so the reader and the writer share the scan. Where
+// the first byte of a word is its lowest, the lowest flag of a mask is the first match (a borrow
+// only flags bytes after a real match): most strings are short, and going through their bytes
+// one by one was most of the scan.
 inline const char* find_special(const char* p, const char* end) {
   while (end - p >= 16) {
     if (special_mask(load8(p)) | special_mask(load8(p + 8))) break;
     p += 16;
   }
-  while (end - p >= 8 && special_mask(load8(p)) == 0) p += 8;
+  while (end - p >= 8) {
+    const std::uint64_t mask = special_mask(load8(p));
+    if (mask != 0) {
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(mask) / 8;
+      break;
+    }
+    p += 8;
+  }
   while (p < end && !is_special(*p)) ++p;
   return p;
 }

@@ -112,6 +112,8 @@ void write_string(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
+bool escapes_nothing(std::string_view s) { return find_special(s.data(), s.data() + s.size()) == s.data() + s.size(); }
+
 void write_double(double d, std::string& out) {
   if (!std::isfinite(d)) {
     out.append("null", 4);

@@ -3,15 +3,17 @@
 // infinities as null.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "json_value.h"
+#include "text.h"
 
 namespace ivra::json {
 
@@ -25,6 +27,8 @@ void write_integer(std::int64_t i, std::string& out);
 
 // Appends `s` as a JSON string literal, quotes included, with the writer's escapes.
 void write_string(std::string_view s, std::string& out);
+// True when write_string escapes nothing in `s`: its literal is `s` between two quotes.
+bool escapes_nothing(std::string_view s);
 
 // Appends a double in the writer's form (shortest round trip; null when not finite).
 void write_double(double d, std::string& out);
@@ -38,77 +42,119 @@ using Record = std::vector<std::pair<std::string, Value>>;
 std::string to_indented(const Record& record);
 
 // Writes one JSON object member by member into a text, for answers made as text rather than as
-// a Value (the response envelope, a listing's entries), so that each member is one append. Keys
-// are plain (nothing in them to escape), outlive the writer (literals, as a rule), and must come
-// in the writer's ascending byte order; a debug build stops when they do not.
-// Ends the program with a message naming both keys: an object's keys came out of order.
-[[noreturn]] void keys_out_of_order(std::string_view before, std::string_view after);
-
+// a Value (the response envelope, a listing's entries). Short members are put together on the
+// stack and appended to the text in one go, as few times as the object's values allow: every
+// append to a string is a call to the C library's memcpy, which musl makes slow for short texts.
+// Keys are plain (nothing in them to escape), outlive the writer (literals, as a rule), and must
+// come in the writer's ascending byte order; a debug build stops when they do not. Nothing
+// reaches the text before close(), or before key() hands it out for a value.
 class ObjectWriter {
  public:
   explicit ObjectWriter(std::string& out) : out_(out) {}
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-  // Starts the member `key`: appends its key (with the object's "{" or a ","); the caller
-  // appends its value to the text returned.
-  std::string& key(std::string_view key);
-
-  void member(std::string_view key, std::uint64_t value) { write_integer(value, this->key(key)); }
-  void member(std::string_view key, std::int64_t value) { write_integer(value, this->key(key)); }
-  void member(std::string_view key, const Value& value) { write_compact(value, this->key(key)); }
+  void member(std::string_view key, std::uint64_t value) { decimal(key, value); }
+  void member(std::string_view key, std::int64_t value) { decimal(key, value); }
+  void member(std::string_view key, const Value& value);
   // A string member, written with the writer's escapes.
-  void string_member(std::string_view key, std::string_view value) { write_string(value, this->key(key)); }
+  void string_member(std::string_view key, std::string_view value);
   // A member whose value is JSON text already.
-  void text_member(std::string_view key, std::string_view encoded) { this->key(key).append(encoded); }
+  void text_member(std::string_view key, std::string_view encoded);
+  // Starts the member `key` and hands out the text, for the caller to append its value to.
+  std::string& key(std::string_view key) {
+    put_key(key, 0);
+    flush();
+    return out_;
+  }
 
-  // Ends the object ("{}" when it has no member).
-  void close();
+  // Ends the object ("{}" when it has no member) and appends what is left.
+  void close() {
+    if (room() < 2) flush();
+    if (first_) buffer_[used_++] = '{';
+    buffer_[used_++] = '}';
+    flush();
+  }
 
  private:
-  // The longest key put together on the stack with its punctuation; a longer one takes more appends.
-  static constexpr std::size_t SHORT_KEY = 28;
+  static constexpr std::size_t ROOM = 256;
+  static constexpr std::size_t DECIMAL_MAX = 20;  // the longest 64-bit integer, sign included
 
-  void check_order(std::string_view key);
+  std::size_t room() const { return ROOM - used_; }
+  void flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+  void put(std::string_view text) {
+    text::copy_bytes(buffer_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  // The key with its punctuation, with room for `value_room` bytes after it; a key too long
+  // for the buffer goes to the text at once.
+  void put_key(std::string_view key, std::size_t value_room) {
+    check_order(key);
+    const char opening = first_ ? '{' : ',';
+    first_ = false;
+    if (key.size() + 4 + value_room > room()) {
+      flush();
+      if (key.size() + 4 + value_room > ROOM) {
+        out_.push_back(opening);
+        write_string(key, out_);
+        out_.push_back(':');
+        return;
+      }
+    }
+    buffer_[used_++] = opening;
+    buffer_[used_++] = '"';
+    put(key);
+    buffer_[used_++] = '"';
+    buffer_[used_++] = ':';
+  }
+  template <typename I>
+  void decimal(std::string_view key, I value) {
+    put_key(key, DECIMAL_MAX);
+    used_ = static_cast<std::size_t>(std::to_chars(buffer_ + used_, buffer_ + ROOM, value).ptr - buffer_);
+  }
+  void check_order([[maybe_unused]] std::string_view key) {
+#ifndef NDEBUG
+    if (!first_ && !KeyOrder()(last_key_, key)) keys_out_of_order(last_key_, key);
+    last_key_ = key;
+#endif
+  }
 
   std::string& out_;
+  std::size_t used_ = 0;
   bool first_ = true;
 #ifndef NDEBUG
   std::string_view last_key_;
 #endif
+  char buffer_[ROOM];
 };
 
-inline std::string& ObjectWriter::key(std::string_view key) {
-  check_order(key);
-  const char opening = first_ ? '{' : ',';
-  first_ = false;
-  if (key.size() > SHORT_KEY) {
-    out_.push_back(opening);
-    out_.push_back('"');
-    out_.append(key);
-    out_.append("\":", 2);
-    return out_;
+inline void ObjectWriter::member(std::string_view key, const Value& value) {
+  if (const std::optional<std::uint64_t> u = value.get_u64()) return decimal(key, *u);
+  if (const std::optional<std::int64_t> i = value.get_i64()) return decimal(key, *i);
+  write_compact(value, this->key(key));
+}
+
+inline void ObjectWriter::string_member(std::string_view key, std::string_view value) {
+  if (value.size() + 2 <= ROOM / 2 && escapes_nothing(value)) {
+    put_key(key, value.size() + 2);
+    buffer_[used_++] = '"';
+    put(value);
+    buffer_[used_++] = '"';
+    return;
   }
-  char text[SHORT_KEY + 4];
-  text[0] = opening;
-  text[1] = '"';
-  std::memcpy(text + 2, key.data(), key.size());
-  text[key.size() + 2] = '"';
-  text[key.size() + 3] = ':';
-  out_.append(text, key.size() + 4);
-  return out_;
+  write_string(value, this->key(key));
 }
 
-inline void ObjectWriter::close() {
-  if (first_) out_.push_back('{');
-  out_.push_back('}');
-}
-
-inline void ObjectWriter::check_order([[maybe_unused]] std::string_view key) {
-#ifndef NDEBUG
-  if (!first_ && !KeyOrder()(last_key_, key)) keys_out_of_order(last_key_, key);
-  last_key_ = key;
-#endif
+inline void ObjectWriter::text_member(std::string_view key, std::string_view encoded) {
+  if (encoded.size() <= ROOM / 2) {
+    put_key(key, encoded.size());
+    put(encoded);
+    return;
+  }
+  this->key(key).append(encoded);
 }
 
 }  // namespace ivra::json

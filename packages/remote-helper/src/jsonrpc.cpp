@@ -15,7 +15,8 @@ RpcError invalid_request(std::string message) {
 // allocation rather than grown a few times.
 constexpr std::size_t RESPONSE_ROOM = 128;
 
-// Appends a success response up to its result, which the caller appends before it closes.
+// Appends a success response up to its result, which the caller appends before it closes. With
+// an integer id, the usual one, all of it goes into the text in one append.
 void start_success(json::ObjectWriter& response, const json::Value& id) {
   response.member("id", id);
   response.text_member("jsonrpc", R"("2.0")");
@@ -61,10 +62,11 @@ Expected<Request, RequestRefusal> parse_request(json::Value value) {
         {}, invalid_request("batch requests are not supported; send one request per line")};
   }
   if (!value.is_object()) return RequestRefusal{{}, invalid_request("request must be a JSON object")};
+  // Keys as string views: a C string would be measured (strlen) at every step of a lookup.
   json::Object& members = value.as_object();
 
   Request request;
-  if (auto it = members.find("id"); it != members.end()) {
+  if (auto it = members.find(std::string_view("id")); it != members.end()) {
     const json::Value& id = it->second;
     if (!(id.is_null() || id.is_number() || id.is_string())) {
       return RequestRefusal{{}, invalid_request("id must be a string, a number, or null")};
@@ -78,13 +80,13 @@ Expected<Request, RequestRefusal> parse_request(json::Value value) {
   if (version_text == nullptr || *version_text != "2.0") {
     return RequestRefusal{std::move(answer_id), invalid_request("jsonrpc must be the string \"2.0\"")};
   }
-  auto method = members.find("method");
+  auto method = members.find(std::string_view("method"));
   if (method == members.end() || !method->second.is_string()) {
     return RequestRefusal{std::move(answer_id), invalid_request("method must be a string")};
   }
   request.method = std::move(method->second.as_string());
 
-  if (auto params = members.find("params"); params != members.end()) {
+  if (auto params = members.find(std::string_view("params")); params != members.end()) {
     json::Value& p = params->second;
     if (!(p.is_null() || p.is_object() || p.is_array())) {
       return RequestRefusal{std::move(answer_id), params_error("params must be an object or an array")};

@@ -26,7 +26,12 @@ OsStatus write_parts(int fd, std::vector<struct iovec>& parts) {
   std::size_t first = 0;
   while (first < parts.size()) {
     const auto count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
-    const ssize_t n = retry_on_eintr([&] { return ::writev(fd, parts.data() + first, count); });
+    // One piece (a small answer whose text holds its line feed) by plain write: writev costs
+    // the kernel more for the same bytes.
+    const ssize_t n = retry_on_eintr([&] {
+      if (count == 1) return ::write(fd, parts[first].iov_base, parts[first].iov_len);
+      return ::writev(fd, parts.data() + first, count);
+    });
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         wait_until_ready(fd, POLLOUT);
@@ -106,11 +111,15 @@ void TurnLock::lock() {
 }
 
 void TurnLock::unlock() {
+  bool waiting = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     ++serving_;
+    waiting = next_turn_ != serving_;  // a later turn was taken: its holder waits
   }
-  turn_changed_.notify_all();
+  // Only when someone waits: the serve loop unlocks once per line, and a broadcast to no one
+  // still takes the condition's own lock (musl's).
+  if (waiting) turn_changed_.notify_all();
 }
 
 OutputChannel::OutputChannel(int fd) : fd_(fd) { parts_.reserve(parts_needed({})); }
@@ -127,8 +136,15 @@ void OutputChannel::reserve_locked(std::span<const Spill> spills) {
   }
 }
 
-OsStatus OutputChannel::write_line(std::string_view line,
-                                                  std::span<const Spill> spills) {
+OsStatus OutputChannel::write_line(std::string_view line, std::span<const Spill> spills) {
+  return write_locked(line, spills, false);
+}
+
+OsStatus OutputChannel::write_ended_line(std::string_view line, std::span<const Spill> spills) {
+  return write_locked(line, spills, true);
+}
+
+OsStatus OutputChannel::write_locked(std::string_view line, std::span<const Spill> spills, bool ended) {
   static constexpr char LF = '\n';
   std::lock_guard<TurnLock> guard(lock_);
   // A failed line may have gone out in part; anything after it would land inside it.
@@ -156,7 +172,7 @@ OsStatus OutputChannel::write_line(std::string_view line,
       buffer_listed = true;
     }
     add(line.substr(from));
-    add(std::string_view(&LF, 1));
+    if (!ended) add(std::string_view(&LF, 1));
     return write_parts(fd_, parts_);
   };
   auto written = write_pieces();

@@ -54,9 +54,13 @@ class OutputChannel {
   // byte (std::bad_alloc then leaves nothing written). After a write failure, which may leave a
   // line cut short, every later call fails with the same error and writes nothing.
   OsStatus write_line(std::string_view line, std::span<const Spill> spills = {});
+  // The same for a line whose text ends in its line feed already (added by a caller that builds
+  // its lines in a buffer of its own): a line without spills then goes out in one write.
+  OsStatus write_ended_line(std::string_view line, std::span<const Spill> spills = {});
 
  private:
   void reserve_locked(std::span<const Spill> spills);
+  OsStatus write_locked(std::string_view line, std::span<const Spill> spills, bool ended);
 
   TurnLock lock_;
   int fd_;

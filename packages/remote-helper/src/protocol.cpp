@@ -98,6 +98,7 @@ bool ProtocolServer::answer(const Line& line, Response& response) {
   std::optional<Request> request;  // outlives the attempt: its id answers an allocation failure
   try {
     const bool respond = answer_request(session_, line, err_fd_, request, response);
+    if (respond) response.text += '\n';  // in the text, so that a small answer is one write
     session_.keep_changes();
     return respond;
   } catch (const std::bad_alloc&) {
@@ -108,7 +109,9 @@ bool ProtocolServer::answer(const Line& line, Response& response) {
   std::string().swap(session_.read_text);  // what the session keeps between requests, too
   release_free_memory();
   try {
-    return answer_out_of_memory(request, err_fd_, response);
+    const bool respond = answer_out_of_memory(request, err_fd_, response);
+    if (respond) response.text += '\n';
+    return respond;
   } catch (const std::bad_alloc&) {
     response = Response{};
     response.out_of_memory = true;

@@ -34,8 +34,8 @@ struct Line {
   std::optional<text::Utf8Error> not_utf8;
 };
 
-// The answer to one line, with what its text leaves out: large pieces of the result, written
-// from where they lie. One is kept for the whole loop, so that a line's text goes into the room
+// The answer to one line (its text ends in the line feed), with what its text leaves out: large
+// pieces of the result, written from where they lie. One is kept for the whole loop, so that a line's text goes into the room
 // of the one before: small requests then allocate less, which matters most under allocators
 // where each allocation costs more (musl's).
 struct Response {

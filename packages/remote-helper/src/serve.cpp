@@ -84,7 +84,7 @@ OsStatus serve(int in_fd, std::shared_ptr<OutputChannel> output, int err_fd) {
     OsStatus written;
     if (respond) {
       written = answer.out_of_memory ? server.output().write_line(OUT_OF_MEMORY_LINE)
-                                     : server.output().write_line(answer.text, answer.spills);
+                                     : server.output().write_ended_line(answer.text, answer.spills);
     }
     answer.reset();
     if (written.ok()) return true;

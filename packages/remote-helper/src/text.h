@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,36 @@ struct Utf8Error {
 std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // True when `bytes` is valid UTF-8.
 bool is_utf8(std::string_view bytes);
+
+// memcpy for the short texts of the hot paths (names, numbers, keys): up to 32 bytes are moved
+// here, in two overlapping loads and stores of one width, longer ones by memcpy. musl's memcpy
+// begins every copy with a byte loop and rep movs, which cost more than a short copy itself.
+inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
+  const auto pair = [&](auto word) {
+    constexpr std::size_t WIDTH = sizeof word;
+    decltype(word) last;
+    std::memcpy(&word, from, WIDTH);
+    std::memcpy(&last, from + n - WIDTH, WIDTH);
+    std::memcpy(to, &word, WIDTH);
+    std::memcpy(to + n - WIDTH, &last, WIDTH);
+  };
+  struct Block16 {
+    std::uint64_t low, high;
+  };
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    pair(Block16{});
+  } else if (n >= 8) {
+    pair(std::uint64_t{});
+  } else if (n >= 4) {
+    pair(std::uint32_t{});
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
 
 // `bytes` decoded as UTF-8 with each maximal invalid subpart replaced by one U+FFFD.
 std::string display_form(std::string_view bytes);

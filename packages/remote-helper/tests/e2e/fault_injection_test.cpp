@@ -490,10 +490,10 @@ void expect_nothing_after_a_cut_line(const std::string& rules, bool size_limit, 
   EXPECT_EQ(cut.find('\n'), std::string::npos) << "a line after the cut one: " << cut;
 }
 
-// writev 1 is the answer to stats.subscribe, 2 the first tick: half of it goes out, then the
-// rest fails.
+// The answer to stats.subscribe goes out by write (its text holds its line feed); writev 1 is
+// the first tick, in two pieces: half of it goes out, then the rest fails.
 TEST_F(FaultInjectionTest, NothingFollowsALineCutByWritev) {
-  expect_nothing_after_a_cut_line("writev:2:short,writev:3:5", false, EIO);
+  expect_nothing_after_a_cut_line("writev:1:short,writev:2:5", false, EIO);
 }
 
 // Needs no preloaded library, so it also runs against a static executable.

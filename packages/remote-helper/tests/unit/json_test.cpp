@@ -216,6 +216,19 @@ TEST(JsonReader, FindsSpecialBytesAtEveryOffset) {
     EXPECT_EQ(to_compact(Value(text)),
               cat({"\"", filler.substr(0, at), "\\u001f", filler.substr(at), "\""}))
         << at;
+
+    // A byte just above a special one after it: the block's mask may flag it too (a borrow),
+    // and the scan must stop at the first.
+    for (const char* pair : {"\"#", "\\]", "\x1f "}) {
+      text = filler;
+      text.insert(at, pair);
+      std::string written;
+      write_string(text, written);
+      const auto reread = parse(written);
+      ASSERT_TRUE(reread.ok()) << at << " " << written;
+      EXPECT_EQ(reread->as_string(), text) << at;
+      EXPECT_EQ(written.size(), text.size() + 2 + (pair[0] == '\x1f' ? 5 : 1)) << at;
+    }
   }
 }
 

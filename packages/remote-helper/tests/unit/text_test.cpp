@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -176,6 +177,24 @@ std::optional<std::string> decode_base64(std::string_view text) {
     if ((pads == 1 && (bits & 0xFF) != 0) || (pads == 2 && (bits & 0xFFFF) != 0)) return std::nullopt;
   }
   return out;
+}
+
+// Every length the short paths take and beyond, at aligned and odd places, against memcpy;
+// the bytes around the copy stay as they were.
+TEST(CopyBytes, CopiesAsMemcpyDoes) {
+  std::string source(80, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 37 + 11);
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t from_at : {0, 1, 7, 13}) {
+      for (std::size_t to_at : {0, 3, 8}) {
+        std::string ours(64, '#');
+        std::string library(64, '#');
+        text::copy_bytes(ours.data() + to_at, source.data() + from_at, n);
+        std::memcpy(library.data() + to_at, source.data() + from_at, n);
+        EXPECT_EQ(ours, library) << n << " bytes from " << from_at << " to " << to_at;
+      }
+    }
+  }
 }
 
 TEST(Base64, Rfc4648Vectors) {
