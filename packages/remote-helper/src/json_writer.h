@@ -41,6 +41,9 @@ using Record = std::vector<std::pair<std::string, Value>>;
 // by one line feed. Member values are written compactly; an empty record is "{}\n".
 std::string to_indented(const Record& record);
 
+// Ends the program with a message naming both keys: an object's keys came out of order.
+[[noreturn]] void keys_out_of_order(std::string_view before, std::string_view after);
+
 // Writes one JSON object member by member into a text, for answers made as text rather than as
 // a Value (the response envelope, a listing's entries). Short members are put together on the
 // stack and appended to the text in one go, as few times as the object's values allow: every
