@@ -168,6 +168,23 @@ std::string to_compact(const Value& v) {
   return out;
 }
 
+void ObjectWriter::put_key_elsewhere(std::string_view key, std::size_t value_room) {
+  const char opening = first_ ? '{' : ',';
+  first_ = false;
+  flush();
+  if (key.size() + 4 + value_room <= ROOM) {
+    buffer_[used_++] = opening;
+    buffer_[used_++] = '"';
+    put(key);
+    buffer_[used_++] = '"';
+    buffer_[used_++] = ':';
+    return;
+  }
+  out_.push_back(opening);
+  write_string(key, out_);
+  out_.push_back(':');
+}
+
 void keys_out_of_order(std::string_view before, std::string_view after) {
   std::fprintf(stderr, "ivra-helper: JSON object keys out of order: \"%.*s\" before \"%.*s\"\n",
                static_cast<int>(before.size()), before.data(), static_cast<int>(after.size()), after.data());

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,10 @@ class ObjectWriter {
 
   // Ends the object ("{}" when it has no member) and appends what is left.
   void close() {
+    if (used_ == 0 && !first_) {
+      out_.push_back('}');
+      return;
+    }
     if (room() < 2) flush();
     if (first_) buffer_[used_++] = '{';
     buffer_[used_++] = '}';
@@ -88,31 +93,30 @@ class ObjectWriter {
     out_.append(buffer_, used_);
     used_ = 0;
   }
-  void put(std::string_view text) {
+  // Inlined, so that a literal key's length is known and its copy is a few moves.
+  [[gnu::always_inline]] void put(std::string_view text) {
     text::copy_bytes(buffer_ + used_, text.data(), text.size());
     used_ += text.size();
   }
-  // The key with its punctuation, with room for `value_room` bytes after it; a key too long
-  // for the buffer goes to the text at once.
-  void put_key(std::string_view key, std::size_t value_room) {
+  // The key with its punctuation, with room for `value_room` bytes after it.
+  [[gnu::always_inline]] void put_key(std::string_view key, std::size_t value_room) {
     check_order(key);
-    const char opening = first_ ? '{' : ',';
-    first_ = false;
-    if (key.size() + 4 + value_room > room()) {
-      flush();
-      if (key.size() + 4 + value_room > ROOM) {
-        out_.push_back(opening);
-        write_string(key, out_);
-        out_.push_back(':');
-        return;
-      }
+    if (key.size() + 4 + value_room > room()) [[unlikely]] {
+      put_key_elsewhere(key, value_room);
+      return;
     }
-    buffer_[used_++] = opening;
-    buffer_[used_++] = '"';
-    put(key);
-    buffer_[used_++] = '"';
-    buffer_[used_++] = ':';
+    char* at = buffer_ + used_;
+    at[0] = first_ ? '{' : ',';
+    at[1] = '"';
+    std::memcpy(at + 2, key.data(), key.size());
+    at[key.size() + 2] = '"';
+    at[key.size() + 3] = ':';
+    used_ += key.size() + 4;
+    first_ = false;
   }
+  // put_key where the buffer lacks the room: flushed first, and a key too long for it written
+  // to the text at once.
+  void put_key_elsewhere(std::string_view key, std::size_t value_room);
   template <typename I>
   void decimal(std::string_view key, I value) {
     put_key(key, DECIMAL_MAX);
