@@ -73,100 +73,26 @@ std::optional<std::string> read_link(int dir_fd, const char* name, std::uint64_t
   }
 }
 
-// Text put together on the stack and appended to an answer in one go. Every append to a string
-// is a call to the C library's memcpy, and musl's copies a short text slowly (rep movs, then a
-// byte at a time): an entry written in a dozen appends spent a tenth of a listing there.
-// Literals are copied by the compiler inline, short names by text::copy_bytes; the room is never
-// exceeded by the callers below.
-class ShortText {
- public:
-  template <std::size_t N>
-  void literal(const char (&text)[N]) {
-    std::memcpy(end_, text, N - 1);
-    end_ += N - 1;
-  }
-  // A text from `padded`, whose storage holds at least PADDED bytes: copied as a whole block.
-  static constexpr std::size_t PADDED = 32;
-  void padded(const char (&padded)[PADDED], std::size_t length) {
-    std::memcpy(end_, padded, PADDED);
-    end_ += length;
-  }
-  // Room for a name and the rest of an entry but its link text.
-  static constexpr std::size_t ROOM = 512;
-  static constexpr std::size_t TEXT_MAX = 256;
-  void text(std::string_view text) {
-    text::copy_bytes(end_, text.data(), text.size());
-    end_ += text.size();
-  }
-  template <typename I>
-  void decimal(I i) {
-    end_ = std::to_chars(end_, buffer_ + sizeof buffer_, i).ptr;
-  }
-  void append_to(std::string& out) {
-    out.append(buffer_, static_cast<std::size_t>(end_ - buffer_));
-    end_ = buffer_;
-  }
-
- private:
-  char buffer_[ROOM];
-  char* end_ = buffer_;
-};
-
-// An entry's text up to its mode, for each kind, padded for ShortText::padded.
-struct KindHead {
-  char text[ShortText::PADDED] = {};
-  std::size_t length = 0;
-};
-
-template <std::size_t N>
-constexpr KindHead kind_head(const char (&text)[N]) {
-  static_assert(N <= ShortText::PADDED);
-  KindHead head;
-  for (std::size_t i = 0; i + 1 < N; ++i) head.text[i] = text[i];
-  head.length = N - 1;
-  return head;
+// The kind as its JSON text.
+std::string_view quoted_kind(std::string_view kind) {
+  if (kind == "symlink") return R"("symlink")";
+  if (kind == "dir") return R"("dir")";
+  if (kind == "file") return R"("file")";
+  return R"("other")";
 }
 
-constexpr KindHead KIND_HEADS[] = {kind_head(R"({"kind":"symlink","mode":)"), kind_head(R"({"kind":"dir","mode":)"),
-                                   kind_head(R"({"kind":"file","mode":)"), kind_head(R"({"kind":"other","mode":)")};
-
-const KindHead& kind_head_of(std::string_view kind) {
-  if (kind == "symlink") return KIND_HEADS[0];
-  if (kind == "dir") return KIND_HEADS[1];
-  if (kind == "file") return KIND_HEADS[2];
-  return KIND_HEADS[3];
-}
-
-// Appends the JSON text of an entry, members in the writer's ascending key order. Written
-// directly: a listing of many entries never holds an object per entry. No name for fs.stat.
+// Appends the JSON text of an entry. Written directly: a listing of many entries never holds an
+// object per entry. No name for fs.stat.
 void append_entry(const Fields& fields, std::optional<std::string_view> name,
                   std::optional<std::string_view> target, std::string& out) {
-  ShortText text;
-  const KindHead& head = kind_head_of(fields.kind);
-  text.padded(head.text, head.length);
-  text.decimal(std::uint64_t{fields.mode});
-  text.literal(R"(,"mtime":)");
-  text.decimal(fields.mtime);
-  if (name) {
-    text.literal(R"(,"name":)");
-    if (name->size() <= ShortText::TEXT_MAX && json::escapes_nothing(*name)) {
-      text.literal("\"");
-      text.text(*name);
-      text.literal("\"");
-    } else {
-      text.append_to(out);
-      json::write_string(*name, out);
-    }
-  }
-  text.literal(R"(,"size":)");
-  text.decimal(fields.size);
-  if (target) {
-    text.literal(R"(,"target":)");
-    text.append_to(out);
-    json::write_string(*target, out);
-  }
-  text.literal("}");
-  text.append_to(out);
+  json::ObjectWriter entry(out);
+  entry.text_member("kind", quoted_kind(fields.kind));
+  entry.member("mode", std::uint64_t{fields.mode});
+  entry.member("mtime", fields.mtime);
+  if (name) entry.string_member("name", *name);
+  entry.member("size", fields.size);
+  if (target) entry.string_member("target", *target);
+  entry.close();
 }
 
 // A growable array of plain items in one block. A large block has a mapping of its own, which

@@ -58,15 +58,17 @@ class ObjectWriter {
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-  void member(std::string_view key, std::uint64_t value) { decimal(key, value); }
-  void member(std::string_view key, std::int64_t value) { decimal(key, value); }
-  void member(std::string_view key, const Value& value);
+  // Every member function is inlined into its caller, where a literal key's length is known: its
+  // copy is then a few moves, not a call to memcpy.
+  [[gnu::always_inline]] void member(std::string_view key, std::uint64_t value) { decimal(key, value); }
+  [[gnu::always_inline]] void member(std::string_view key, std::int64_t value) { decimal(key, value); }
+  [[gnu::always_inline]] void member(std::string_view key, const Value& value);
   // A string member, written with the writer's escapes.
-  void string_member(std::string_view key, std::string_view value);
+  [[gnu::always_inline]] void string_member(std::string_view key, std::string_view value);
   // A member whose value is JSON text already.
-  void text_member(std::string_view key, std::string_view encoded);
+  [[gnu::always_inline]] void text_member(std::string_view key, std::string_view encoded);
   // Starts the member `key` and hands out the text, for the caller to append its value to.
-  std::string& key(std::string_view key) {
+  [[gnu::always_inline]] std::string& key(std::string_view key) {
     put_key(key, 0);
     flush();
     return out_;
@@ -93,7 +95,6 @@ class ObjectWriter {
     out_.append(buffer_, used_);
     used_ = 0;
   }
-  // Inlined, so that a literal key's length is known and its copy is a few moves.
   [[gnu::always_inline]] void put(std::string_view text) {
     text::copy_bytes(buffer_ + used_, text.data(), text.size());
     used_ += text.size();
@@ -118,7 +119,7 @@ class ObjectWriter {
   // to the text at once.
   void put_key_elsewhere(std::string_view key, std::size_t value_room);
   template <typename I>
-  void decimal(std::string_view key, I value) {
+  [[gnu::always_inline]] void decimal(std::string_view key, I value) {
     put_key(key, DECIMAL_MAX);
     used_ = static_cast<std::size_t>(std::to_chars(buffer_ + used_, buffer_ + ROOM, value).ptr - buffer_);
   }
