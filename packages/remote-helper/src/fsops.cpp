@@ -439,9 +439,10 @@ Result<Pieces> list_dir(const json::Value& params) {
   if (auto read = listing->read(hidden); !read.ok()) return Error::os_call("list", shown, read.error());
   listing->sort();
   Pieces result;
-  result.append(R"({"entries":)");
+  json::ObjectWriter answer(result.text());
+  answer.key("entries");  // the listing's text is made while the line is written
   result.stream(std::move(listing));
-  result.append("}");
+  answer.close();
   return result;
 }
 
@@ -509,9 +510,11 @@ Result<Pieces> read_file(const json::Value& params, std::string& text) {
   const bool eof = count < window || end >= file_size;
 
   Pieces result;
-  result.append(R"({"data":)");
+  json::ObjectWriter answer(result.text());
+  answer.key("data");  // the Base64 text stays in the session's buffer
   result.lend(text);
-  result.append(eof ? R"(,"eof":true})" : R"(,"eof":false})");
+  answer.text_member("eof", eof ? "true" : "false");
+  answer.close();
   return result;
 }
 
