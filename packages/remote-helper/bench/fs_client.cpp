@@ -46,9 +46,7 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A running `HELPER serve` with pipes to its standard input and output, on the shared client,
 // which only moves bytes and finds line feeds: the JSON and Base64 below are this program's own.
@@ -56,10 +54,8 @@ struct Helper {
   ivra::client::HelperProcess process;
 
   explicit Helper(const std::string& program)
-      : process({.program = program,
-                 .args = {"serve"},
-                 .errors = ivra::client::Errors::Inherit,
-                 .read_buffer = 8 << 20}) {
+      : process(
+            {.program = program, .args = {"serve"}, .errors = ivra::client::Errors::Inherit, .read_buffer = 8 << 20}) {
     if (!process.start_error().empty()) die(process.start_error());
     // Big responses: a larger pipe means fewer wake-ups on both sides, as a socket would give.
     ::fcntl(process.output_fd(), F_SETPIPE_SZ, 1 << 20);
@@ -125,8 +121,8 @@ std::string json_string(std::string_view text) {
 }
 
 std::string request(std::uint64_t id, const char* method, const std::string& params) {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
-         "\",\"params\":" + params + "}\n";
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params +
+         "}\n";
 }
 
 // ---- a small pull parser for the listing: enough JSON to walk every member of every entry ----
@@ -235,10 +231,11 @@ int run_list(const std::string& helper_path, const std::string& dir, int runs) {
   helper.finish();
   std::sort(times.begin(), times.end());
   std::sort(answer_times.begin(), answer_times.end());
-  std::printf("entries %llu\nresponse_bytes %zu\nbest_s %.6f\nmedian_s %.6f\nanswer_best_s %.6f\ncpu_s %.6f\n"
-              "peak_rss_kb %ld\n",
-              static_cast<unsigned long long>(figures.entries), response_bytes, times.front(),
-              times[times.size() / 2], answer_times.front(), cpu, hwm);
+  std::printf(
+      "entries %llu\nresponse_bytes %zu\nbest_s %.6f\nmedian_s %.6f\nanswer_best_s %.6f\ncpu_s %.6f\n"
+      "peak_rss_kb %ld\n",
+      static_cast<unsigned long long>(figures.entries), response_bytes, times.front(), times[times.size() / 2],
+      answer_times.front(), cpu, hwm);
   return 0;
 }
 
@@ -274,8 +271,8 @@ __attribute__((target("avx2"))) long decode_avx2(const unsigned char* in, std::s
     const __m256i values = _mm256_add_epi8(c, _mm256_shuffle_epi8(roll, _mm256_add_epi8(high, slash)));
     const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
     const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
-    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, gather),
-                                                       _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    const __m256i packed =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, gather), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
   }
   return _mm256_movemask_epi8(bad) != 0 ? -1 : static_cast<long>(i);
@@ -379,8 +376,7 @@ std::uint64_t file_digest(const std::string& path, std::size_t window) {
   return d.h;
 }
 
-int run_read(const std::string& helper_path, const std::string& file, std::size_t window, int inflight,
-             int runs) {
+int run_read(const std::string& helper_path, const std::string& file, std::size_t window, int inflight, int runs) {
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) die("stat " + file);
   const auto size = static_cast<std::uint64_t>(status.st_size);
@@ -434,18 +430,19 @@ int run_read(const std::string& helper_path, const std::string& file, std::size_
   const long hwm = helper.peak_rss_kb();
   const long maxrss = helper.finish();
   const double mb = static_cast<double>(size) / 1e6;
-  std::printf("bytes %llu\nbest_s %.6f\nmb_per_s %.1f\nmedian_mb_per_s %.1f\ncpu_s %.6f\nmatches %s\n"
-              "peak_rss_kb %ld\nmaxrss_kb %ld\n",
-              static_cast<unsigned long long>(size), times.front(), mb / times.front(),
-              mb / times[times.size() / 2], cpu, matches ? "yes" : "no", hwm, maxrss);
+  std::printf(
+      "bytes %llu\nbest_s %.6f\nmb_per_s %.1f\nmedian_mb_per_s %.1f\ncpu_s %.6f\nmatches %s\n"
+      "peak_rss_kb %ld\nmaxrss_kb %ld\n",
+      static_cast<unsigned long long>(size), times.front(), mb / times.front(), mb / times[times.size() / 2], cpu,
+      matches ? "yes" : "no", hwm, maxrss);
   return 0;
 }
 
 // ---- other programs, timed the same way ----
 
 int run_time(int runs, char** argv) {
-  ivra::client::StartOptions start{.program = argv[0], .output_path = "/dev/null",
-                                   .errors = ivra::client::Errors::Inherit};
+  ivra::client::StartOptions start{
+      .program = argv[0], .output_path = "/dev/null", .errors = ivra::client::Errors::Inherit};
   for (char** arg = argv + 1; *arg != nullptr; ++arg) start.args.emplace_back(*arg);
   std::vector<double> times, cpu;
   long maxrss = 0;

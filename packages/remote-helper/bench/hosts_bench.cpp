@@ -56,8 +56,8 @@ class Helper {
 
   // The next line, or nothing within `seconds`.
   std::optional<std::string> line(double seconds) {
-    const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(std::max(seconds, 0.0)));
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(seconds, 0.0)));
     const std::optional<std::string_view> got = process_.read_line(timeout);
     if (!got) return std::nullopt;
     return std::string(*got);

@@ -27,9 +27,8 @@ int main(int argc, char** argv) {
     ssize_t n = 0;
     if (S_ISLNK(status.st_mode)) n = readlinkat(fd, item->d_name, target, PATH_MAX);
     target[n > 0 ? n : 0] = '\0';
-    printf("%s %o %lld %lld %o %s\n", item->d_name, (unsigned)(status.st_mode & S_IFMT),
-           (long long)status.st_size, (long long)status.st_mtim.tv_sec, (unsigned)(status.st_mode & 07777),
-           target);
+    printf("%s %o %lld %lld %o %s\n", item->d_name, (unsigned)(status.st_mode & S_IFMT), (long long)status.st_size,
+           (long long)status.st_mtim.tv_sec, (unsigned)(status.st_mode & 07777), target);
   }
   closedir(dir);
   return 0;

@@ -59,16 +59,15 @@ void report(Tally& t, const char* what, std::string_view input, const std::strin
             const std::string& new_side) {
   if (++t.differences <= 20) {
     std::printf("DIFFERENCE (%s) for %.*s\n  old: %s\n  new: %s\n", what,
-                static_cast<int>(input.size() > 200 ? 200 : input.size()), input.data(),
-                old_side.c_str(), new_side.c_str());
+                static_cast<int>(input.size() > 200 ? 200 : input.size()), input.data(), old_side.c_str(),
+                new_side.c_str());
   }
 }
 
 std::string describe(const Reading& r) {
   if (!r.error.empty()) return r.error;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "kind %d bits %016llx", r.kind,
-                static_cast<unsigned long long>(r.bits));
+  std::snprintf(buf, sizeof buf, "kind %d bits %016llx", r.kind, static_cast<unsigned long long>(r.bits));
   return buf;
 }
 
@@ -212,8 +211,8 @@ void check_around(long double mid, Rng& rng, Tally& t) {
   const std::string digits = exact_digits(mid, x);
   const bool negative = rng.below(2) == 0;
   check_read(spell(rng, negative, digits, x), t, rng.below(8) == 0);
-  check_read(spell(rng, negative, digits + std::string(static_cast<std::size_t>(rng.between(1, 40)), '0') + "1", x),
-             t, false);
+  check_read(spell(rng, negative, digits + std::string(static_cast<std::size_t>(rng.between(1, 40)), '0') + "1", x), t,
+             false);
   for (const std::size_t keep : {16, 17, 18, 19, 20, 24, 40}) {
     if (keep >= digits.size()) break;
     std::string cut = digits.substr(0, keep);
@@ -244,10 +243,10 @@ void doubles(Rng& rng, Tally& t, long long random_count) {
     for (int j = 0; j < 11; ++j) check_both_signs(d, t), d = std::nextafter(d, 1e308 * 10);
   }
   for (std::uint64_t b = 1; b <= 200000; ++b) {
-    check_both_signs(from_bits(b), t);                           // smallest subnormals
-    check_both_signs(from_bits(0x0010000000000000ULL - b), t);   // largest subnormals
-    check_both_signs(from_bits(0x0010000000000000ULL + b), t);   // smallest normals
-    check_both_signs(from_bits(0x7FF0000000000000ULL - b), t);   // up to DBL_MAX
+    check_both_signs(from_bits(b), t);                          // smallest subnormals
+    check_both_signs(from_bits(0x0010000000000000ULL - b), t);  // largest subnormals
+    check_both_signs(from_bits(0x0010000000000000ULL + b), t);  // smallest normals
+    check_both_signs(from_bits(0x7FF0000000000000ULL - b), t);  // up to DBL_MAX
   }
   for (long long i = 0; i < random_count / 8; ++i) {
     check_write(from_bits(rng.next() & 0x800FFFFFFFFFFFFFULL), t);  // random subnormals
@@ -288,22 +287,53 @@ void texts(Rng& rng, Tally& t, long long random_count) {
     check_around(midpoint_above(std::nextafter(p, 0.0)), rng, t);
   }
   for (std::uint64_t b = 0; b < 2000; ++b) {
-    check_around(midpoint_above(from_bits(b)), rng, t);                           // from 0 up
+    check_around(midpoint_above(from_bits(b)), rng, t);                          // from 0 up
     check_around(midpoint_above(from_bits(0x7FEFFFFFFFFFFFFFULL - b)), rng, t);  // to DBL_MAX
   }
   // Exponents past every limit, on zero and non-zero digits.
-  static const char* const fixed[] = {
-      "1e308", "1e309", "-1e309", "1e-323", "1e-324", "3e-324", "2.4703282292062327e-324",
-      "2.4703282292062328e-324", "1.7976931348623157e308", "1.7976931348623158e308",
-      "1.7976931348623159e308", "0e999999999999999999999", "-0.0e-999999999999999999999",
-      "0.0000000000000000000000000000000000000000e400", "1e-999999999999999999999",
-      "-1e999999999999999999999", "1E+0000000000000000000000000000308",
-      "1E+0000000000000000000000000000309", "0.1e310", "0.1e309", "10e307", "100e307",
-      "0.00001e-319", "123456789e-332", "1e-0", "-0", "-0.0", "0.0", "0e0", "-0e-0",
-      "18446744073709551616", "-9223372036854775809", "9007199254740993.0", "9007199254740993",
-      "1e23", "8.98846567431158e307", "4.9406564584124654e-324", "2.2250738585072011e-308",
-      "2.2250738585072012e-308", "1.7976931348623157e+308", "1.7976931348623158079e308",
-      "1.797693134862315807937289714053e308", "179769313486231580793728971405301e276"};
+  static const char* const fixed[] = {"1e308",
+                                      "1e309",
+                                      "-1e309",
+                                      "1e-323",
+                                      "1e-324",
+                                      "3e-324",
+                                      "2.4703282292062327e-324",
+                                      "2.4703282292062328e-324",
+                                      "1.7976931348623157e308",
+                                      "1.7976931348623158e308",
+                                      "1.7976931348623159e308",
+                                      "0e999999999999999999999",
+                                      "-0.0e-999999999999999999999",
+                                      "0.0000000000000000000000000000000000000000e400",
+                                      "1e-999999999999999999999",
+                                      "-1e999999999999999999999",
+                                      "1E+0000000000000000000000000000308",
+                                      "1E+0000000000000000000000000000309",
+                                      "0.1e310",
+                                      "0.1e309",
+                                      "10e307",
+                                      "100e307",
+                                      "0.00001e-319",
+                                      "123456789e-332",
+                                      "1e-0",
+                                      "-0",
+                                      "-0.0",
+                                      "0.0",
+                                      "0e0",
+                                      "-0e-0",
+                                      "18446744073709551616",
+                                      "-9223372036854775809",
+                                      "9007199254740993.0",
+                                      "9007199254740993",
+                                      "1e23",
+                                      "8.98846567431158e307",
+                                      "4.9406564584124654e-324",
+                                      "2.2250738585072011e-308",
+                                      "2.2250738585072012e-308",
+                                      "1.7976931348623157e+308",
+                                      "1.7976931348623158079e308",
+                                      "1.797693134862315807937289714053e308",
+                                      "179769313486231580793728971405301e276"};
   for (const char* f : fixed) check_read(f, t, true);
   for (int e = -400; e <= 400; ++e) {
     for (const char* m : {"1", "9", "4.9", "2.47", "2.48", "1.8", "1.79", "0.1", "0.0"}) {
@@ -341,10 +371,9 @@ void timing(Rng& rng) {
     best[3] = std::min(best[3], new_impl::time_reads(texts, 1, sum_new));
   }
   const double n = static_cast<double>(values.size());
-  std::printf("write_double: old %.1f ns, new %.1f ns per value (best of 5, %zu values)\n",
-              best[0] / n * 1e9, best[1] / n * 1e9, values.size());
-  std::printf("parse:        old %.1f ns, new %.1f ns per number text\n", best[2] / n * 1e9,
-              best[3] / n * 1e9);
+  std::printf("write_double: old %.1f ns, new %.1f ns per value (best of 5, %zu values)\n", best[0] / n * 1e9,
+              best[1] / n * 1e9, values.size());
+  std::printf("parse:        old %.1f ns, new %.1f ns per number text\n", best[2] / n * 1e9, best[3] / n * 1e9);
   if (sum_old != sum_new) std::printf("DIFFERENCE in the timing checksums\n");
 }
 
@@ -358,8 +387,7 @@ int main(int argc, char** argv) {
   texts(rng, t, millions * 1000000);
   std::printf("doubles written: %llu; texts read: %llu (%llu refused); checked against strtod: %llu\n",
               static_cast<unsigned long long>(t.writes), static_cast<unsigned long long>(t.reads),
-              static_cast<unsigned long long>(t.refused),
-              static_cast<unsigned long long>(t.strtod_checks));
+              static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t.strtod_checks));
   std::printf("differences: %llu\n", static_cast<unsigned long long>(t.differences));
   timing(rng);
   return t.differences == 0 ? 0 : 1;

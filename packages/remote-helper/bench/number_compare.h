@@ -14,16 +14,16 @@ struct Reading {
   bool operator==(const Reading&) const = default;
 };
 
-#define IVRA_NUMBER_COMPARE_SIDE(ns)                                                         \
-  namespace ns {                                                                             \
-  /* parse(text), described. */                                                              \
-  Reading read(std::string_view text);                                                       \
-  /* write_double(d). */                                                                     \
-  std::string write(double d);                                                               \
-  /* Seconds to parse every text `rounds` times; double bits are summed into `checksum`. */  \
+#define IVRA_NUMBER_COMPARE_SIDE(ns)                                                             \
+  namespace ns {                                                                                 \
+  /* parse(text), described. */                                                                  \
+  Reading read(std::string_view text);                                                           \
+  /* write_double(d). */                                                                         \
+  std::string write(double d);                                                                   \
+  /* Seconds to parse every text `rounds` times; double bits are summed into `checksum`. */      \
   double time_reads(const std::vector<std::string>& texts, int rounds, std::uint64_t& checksum); \
-  /* Seconds to write every value `rounds` times. */                                         \
-  double time_writes(const std::vector<double>& values, int rounds, std::uint64_t& checksum); \
+  /* Seconds to write every value `rounds` times. */                                             \
+  double time_writes(const std::vector<double>& values, int rounds, std::uint64_t& checksum);    \
   }
 
 IVRA_NUMBER_COMPARE_SIDE(old_impl)

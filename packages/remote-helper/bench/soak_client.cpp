@@ -42,8 +42,8 @@ struct Figures {
 class Helper {
  public:
   Helper(const char* program, const char* home)
-      : process_({.program = program, .args = {"serve"}, .env = {{"HOME", home}},
-                  .errors = ivra::client::Errors::Inherit}) {
+      : process_(
+            {.program = program, .args = {"serve"}, .env = {{"HOME", home}}, .errors = ivra::client::Errors::Inherit}) {
     if (!process_.start_error().empty()) {
       std::fprintf(stderr, "soak-client: %s\n", process_.start_error().c_str());
       std::exit(2);
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
   while (ms_since(start) < seconds * 1000) {
     for (const Method& method : mix) {
       const std::string params = method.params.empty() ? "" : R"(,"params":)" + method.params;
-      helper.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + method.name + "\"" +
-                  params + "}");
+      helper.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + method.name + "\"" + params +
+                  "}");
       const Clock::time_point sent = Clock::now();
       for (;;) {
         std::string line;

@@ -61,10 +61,10 @@ void in_process(int rounds) {
     cpu_us.push_back((now_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1e6);
     wall_us.push_back((now_seconds(CLOCK_MONOTONIC) - wall0) * 1e6);
   }
-  std::printf("stats.get after the first, in process (%d calls): CPU median %.1f us, p90 %.1f us, "
-              "min %.1f us; wall median %.1f us\n",
-              rounds, percentile(cpu_us, 0.5), percentile(cpu_us, 0.9), percentile(cpu_us, 0.0),
-              percentile(wall_us, 0.5));
+  std::printf(
+      "stats.get after the first, in process (%d calls): CPU median %.1f us, p90 %.1f us, "
+      "min %.1f us; wall median %.1f us\n",
+      rounds, percentile(cpu_us, 0.5), percentile(cpu_us, 0.9), percentile(cpu_us, 0.0), percentile(wall_us, 0.5));
   close(null_fd);
 }
 
@@ -125,9 +125,10 @@ void subscription(double seconds) {
   int lines = drain(h, seconds);
   double cpu = finish(h);
   double wall = now_seconds(CLOCK_MONOTONIC) - start;
-  std::printf("subscription at 250 ms for %.0f s: %d ticks, helper CPU %.3f s over %.1f s wall = %.3f %% of "
-              "one core (%.0f us per tick)\n",
-              seconds, lines - 1, cpu, wall, cpu / wall * 100, cpu / std::max(lines - 1, 1) * 1e6);
+  std::printf(
+      "subscription at 250 ms for %.0f s: %d ticks, helper CPU %.3f s over %.1f s wall = %.3f %% of "
+      "one core (%.0f us per tick)\n",
+      seconds, lines - 1, cpu, wall, cpu / wall * 100, cpu / std::max(lines - 1, 1) * 1e6);
 }
 
 }  // namespace
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
   const int calls = 41;
   double one = process_cpu_for_gets(1);
   double many = process_cpu_for_gets(calls);
-  std::printf("stats.get after the first, built executable: (%.4f s - %.4f s) / %d = %.1f us CPU per call\n",
-              many, one, calls - 1, (many - one) / (calls - 1) * 1e6);
+  std::printf("stats.get after the first, built executable: (%.4f s - %.4f s) / %d = %.1f us CPU per call\n", many, one,
+              calls - 1, (many - one) / (calls - 1) * 1e6);
   subscription(seconds);
   return 0;
 }

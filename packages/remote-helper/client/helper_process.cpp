@@ -145,8 +145,8 @@ std::string HelperProcess::start(const StartOptions& options) {
   std::vector<std::string> env_strings = child_environment(options.env);
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<char*> envp = pointers(env_strings);
-  const int spawned = posix_spawn(&pid_, options.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                                  envp.data());
+  const int spawned =
+      posix_spawn(&pid_, options.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (spawned != 0) {
     pid_ = -1;
     return os_error("cannot start " + options.program, spawned);

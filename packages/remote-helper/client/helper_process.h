@@ -47,7 +47,7 @@ struct StartOptions {
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
-  std::string err;  // empty unless Errors::Collect
+  std::string err;      // empty unless Errors::Collect
   std::size_t fed = 0;  // bytes of the input the child took
 };
 

@@ -92,8 +92,7 @@ void check_round_trip(const json::Value& value) {
   const std::string indented = json::to_indented(record);
   require(!indented.empty() && indented.back() == '\n', "indented record ends in a line feed", indented);
   auto from_indented = json::parse(indented);
-  require(from_indented.ok() && from_indented.value() == value, "indented record reads back",
-          indented);
+  require(from_indented.ok() && from_indented.value() == value, "indented record reads back", indented);
 }
 
 }  // namespace

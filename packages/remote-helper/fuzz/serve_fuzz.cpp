@@ -48,9 +48,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Keeps requests inside the temporary home and free of lasting effects:
 // - escapes that spell ASCII (\u0020-\u007f, \/) are broken, so names and paths can only be
@@ -65,8 +63,8 @@ std::string confine(std::string_view raw) {
     if (s[i] != '\\') continue;
     if (s[i + 1] == '/') {
       s[i + 1] = 'x';
-    } else if (s[i + 1] == 'u' && i + 5 < s.size() && is_hex(s[i + 2]) && is_hex(s[i + 3]) &&
-               is_hex(s[i + 4]) && is_hex(s[i + 5])) {
+    } else if (s[i + 1] == 'u' && i + 5 < s.size() && is_hex(s[i + 2]) && is_hex(s[i + 3]) && is_hex(s[i + 4]) &&
+               is_hex(s[i + 5])) {
       const unsigned long cp = std::strtoul(s.substr(i + 2, 4).c_str(), nullptr, 16);
       if (cp >= 0x20 && cp < 0x80) s[i + 1] = 'x';
     }
@@ -110,9 +108,7 @@ std::vector<Expected> expected_responses(std::string_view stream) {
   return out;
 }
 
-bool is_known_code(std::int64_t c) {
-  return c == -32700 || c == -32600 || c == -32601 || c == -32602 || c == -32000;
-}
+bool is_known_code(std::int64_t c) { return c == -32700 || c == -32600 || c == -32601 || c == -32602 || c == -32000; }
 
 void check_response(std::string_view line, const Expected& expected) {
   auto parsed = json::parse(line);
@@ -258,8 +254,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size - 2 > MAX_STREAM) return 0;
-  const std::string stream =
-      confine(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
+  const std::string stream = confine(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
   const std::vector<Expected> expected = expected_responses(stream);
   const std::string output = run_serve(cut(stream, data[0], static_cast<std::uint16_t>(data[0] | data[1] << 8)));
 

@@ -59,15 +59,14 @@ using Status = Result<void>;
 #define IVRA_CONCAT_(a, b) IVRA_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (any Expected) from the enclosing function.
-#define IVRA_RETURN_IF_ERROR(expr)                              \
-  if (auto ivra_status_ = (expr); !ivra_status_.ok()) {         \
-    return std::move(ivra_status_).error();                     \
-  } else                                                        \
+#define IVRA_RETURN_IF_ERROR(expr)                      \
+  if (auto ivra_status_ = (expr); !ivra_status_.ok()) { \
+    return std::move(ivra_status_).error();             \
+  } else                                                \
     (void)0
 
 // Declares or assigns `lhs` from the value of `expr`, or returns its error.
-#define IVRA_ASSIGN_OR_RETURN(lhs, expr) \
-  IVRA_ASSIGN_OR_RETURN_IMPL_(IVRA_CONCAT_(ivra_result_, __LINE__), lhs, expr)
+#define IVRA_ASSIGN_OR_RETURN(lhs, expr) IVRA_ASSIGN_OR_RETURN_IMPL_(IVRA_CONCAT_(ivra_result_, __LINE__), lhs, expr)
 #define IVRA_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
   auto tmp = (expr);                                \
   if (!tmp.ok()) return std::move(tmp).error();     \

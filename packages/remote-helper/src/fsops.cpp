@@ -83,8 +83,8 @@ std::string_view quoted_kind(std::string_view kind) {
 
 // Appends the JSON text of an entry. Written directly: a listing of many entries never holds an
 // object per entry. No name for fs.stat.
-void append_entry(const Fields& fields, std::optional<std::string_view> name,
-                  std::optional<std::string_view> target, std::string& out) {
+void append_entry(const Fields& fields, std::optional<std::string_view> name, std::optional<std::string_view> target,
+                  std::string& out) {
   json::ObjectWriter entry(out);
   entry.text_member("kind", quoted_kind(fields.kind));
   entry.member("mode", std::uint64_t{fields.mode});
@@ -177,7 +177,7 @@ class GrowingBlock {
 // that is not keeps its raw bytes whole, a NUL, and its display form.
 struct ListedName {
   std::uint64_t prefix = 0;
-  std::uint32_t at = 0;            // where the name's bytes start
+  std::uint32_t at = 0;  // where the name's bytes start
   std::uint16_t raw_length = 0;
   std::uint16_t shown_length = 0;  // 0 when the display form is the raw name
 };
@@ -255,7 +255,8 @@ class Listing final : public TextProducer {
   // prefixes are equal.
   std::string_view shown_tail(const ListedName& entry) const {
     if (entry.shown_length == 0) {
-      return std::string_view(names_.data() + entry.at, entry.raw_length - std::min<std::size_t>(entry.raw_length, PREFIX_BYTES));
+      return std::string_view(names_.data() + entry.at,
+                              entry.raw_length - std::min<std::size_t>(entry.raw_length, PREFIX_BYTES));
     }
     const std::string_view shown(names_.data() + entry.at + entry.raw_length + 1, entry.shown_length);
     return shown.substr(std::min(PREFIX_BYTES, shown.size()));
@@ -397,8 +398,8 @@ Expected<std::size_t, OsError> read_as_base64(int fd, std::size_t window, std::s
 }  // namespace
 
 std::int64_t mtime_seconds(std::int64_t seconds, std::int64_t nanoseconds) {
-  if (seconds <= 0 && seconds > std::numeric_limits<std::int64_t>::min() &&
-      nanoseconds > -NANOS_PER_SECOND && nanoseconds < 0) {
+  if (seconds <= 0 && seconds > std::numeric_limits<std::int64_t>::min() && nanoseconds > -NANOS_PER_SECOND &&
+      nanoseconds < 0) {
     seconds -= 1;
     nanoseconds += NANOS_PER_SECOND;
   }
@@ -504,9 +505,9 @@ Result<Pieces> read_file(const json::Value& params, std::string& text) {
     count = filled.value();
   }
   text.push_back('"');
-  const std::uint64_t end =
-      offset > std::numeric_limits<std::uint64_t>::max() - count ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : offset + count;
+  const std::uint64_t end = offset > std::numeric_limits<std::uint64_t>::max() - count
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : offset + count;
   const bool eof = count < window || end >= file_size;
 
   Pieces result;

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
 #include "json_value.h"
 #include "pieces.h"
-#include "error.h"
 
 namespace ivra {
 

@@ -39,8 +39,8 @@ std::optional<std::string> listed_address(const HostAddress& address) {
   if (address.family == AF_INET6) {
     bool zero_prefix = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
     if (zero_prefix && (b[15] == 0 || b[15] == 1)) return std::nullopt;  // :: and ::1
-    if (b[0] == 0xff) return std::nullopt;                                 // multicast
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return std::nullopt;        // fe80::/10
+    if (b[0] == 0xff) return std::nullopt;                               // multicast
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return std::nullopt;      // fe80::/10
     return ipv6_text(address.bytes);
   }
   return std::nullopt;

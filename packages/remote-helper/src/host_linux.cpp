@@ -32,8 +32,7 @@ int dump(int fd, std::uint32_t& sequence, netlink::AnswerBuffer& buffer, std::ui
          std::uint16_t wanted, Restart restart, Visit visit) {
   const netlink::AnswerEnd end = netlink::dump_whole(
       fd, sequence, buffer,
-      [&](int socket, std::uint32_t number) { return netlink::send_dump_request(socket, type, number, body); },
-      restart,
+      [&](int socket, std::uint32_t number) { return netlink::send_dump_request(socket, type, number, body); }, restart,
       [&](const char* message, const struct nlmsghdr& header) {
         if (header.nlmsg_type == wanted) visit(message, header);
       });

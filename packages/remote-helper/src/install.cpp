@@ -33,7 +33,7 @@ Status place_helper(const std::string& source, const std::string& helper) {
 
 Status write_manifest(const std::string& path, std::string_view text) {
   std::optional<mode_t> mode;  // an existing helper.json keeps its mode
-  if (struct stat status {}; ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+  if (struct stat status{}; ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
     mode = status.st_mode & 07777;
   }
   OsStatus written = replace_file(
@@ -44,8 +44,7 @@ Status write_manifest(const std::string& path, std::string_view text) {
 
 Status place_shim(const std::string& shim) {
   OsStatus placed = replace_file(
-      shim, [](const std::string& temp) { return write_new_file(temp, SHIM_SCRIPT, std::nullopt); },
-      0755);
+      shim, [](const std::string& temp) { return write_new_file(temp, SHIM_SCRIPT, std::nullopt); }, 0755);
   if (!placed.ok()) return Error::os_call("install", display_path(shim), placed.error());
   return {};
 }
@@ -103,9 +102,8 @@ std::string utc_timestamp_at(std::int64_t seconds, std::int64_t nanoseconds) {
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(day), static_cast<long long>(sod / 3600),
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(sod / 3600),
                 static_cast<long long>(sod % 3600 / 60), static_cast<long long>(sod % 60));
   return text;
 }
@@ -128,8 +126,7 @@ Result<Manifest> install(const std::string& dir, const std::string& source, cons
   IVRA_RETURN_IF_ERROR(make_install_dir(dir));
   const InstallLayout layout = install_layout(dir);
   IVRA_RETURN_IF_ERROR(place_helper(source, layout.helper));
-  Manifest manifest{
-      .version = std::string(VERSION), .installed_at = utc_timestamp(), .installed_by = label};
+  Manifest manifest{.version = std::string(VERSION), .installed_at = utc_timestamp(), .installed_by = label};
   IVRA_RETURN_IF_ERROR(write_manifest(layout.manifest, encode_manifest(manifest)));
   IVRA_RETURN_IF_ERROR(make_install_dir(join_path(dir, "bin")));
   IVRA_RETURN_IF_ERROR(place_shim(layout.shim));

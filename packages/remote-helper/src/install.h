@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_value.h"
 #include "error.h"
+#include "json_value.h"
 
 namespace ivra {
 

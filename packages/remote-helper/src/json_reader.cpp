@@ -40,8 +40,7 @@ constexpr const char* EXPECTED_VALUE = "expected value";
 constexpr const char* INVALID_ESCAPE = "invalid escape";
 constexpr const char* INVALID_NUMBER = "invalid number";
 constexpr const char* NUMBER_OUT_OF_RANGE = "number out of range";
-constexpr const char* CONTROL_CHARACTER =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* CONTROL_CHARACTER = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* KEY_MUST_BE_STRING = "key must be a string";
 constexpr const char* LONE_SURROGATE = "lone leading surrogate in hex escape";
 constexpr const char* TRAILING_COMMA = "trailing comma";
@@ -60,14 +59,12 @@ void append_utf8(std::uint32_t cp, std::string& out) {
     const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 2);
   } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
                        static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 3);
   } else {
-    const char b[4] = {
-        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 4);
   }
 }
@@ -86,17 +83,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // returns false so each call site stays one expression. Depth is bounded by MAX_DEPTH.
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()), text_(text) {}
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()), text_(text) {}
 
   Expected<Value, ParseError> run() {
     // One return object, filled in place: returning a local Value makes g++ 12 warn falsely
     // (-Wmaybe-uninitialized) about the variant it moves.
     Expected<Value, ParseError> result{Value()};
     Value& root = result.value();
-    const auto place = [&root](auto&& x) -> Value& {
-      return root = Value(std::forward<decltype(x)>(x));
-    };
+    const auto place = [&root](auto&& x) -> Value& { return root = Value(std::forward<decltype(x)>(x)); };
     if (parse_value(place, 0)) {
       skip_ws();
       if (p_ == end_) return result;
@@ -227,9 +221,7 @@ class Reader {
       return true;
     }
     for (;;) {
-      const auto place = [&out](auto&& x) -> Value& {
-        return out.emplace_back(std::forward<decltype(x)>(x));
-      };
+      const auto place = [&out](auto&& x) -> Value& { return out.emplace_back(std::forward<decltype(x)>(x)); };
       if (!parse_value(place, depth)) return false;
       skip_ws();
       if (p_ == end_) return fail_eof(EOF_LIST);
@@ -347,8 +339,7 @@ class Reader {
 
   // Digits from `q` on; their value is accumulated into `value` (wrapping beyond 19 digits).
   const char* scan_digits(const char* q, std::uint64_t& value) const {
-    for (; q != end_ && is_digit(*q); ++q)
-      value = value * 10 + static_cast<std::uint64_t>(*q - '0');
+    for (; q != end_ && is_digit(*q); ++q) value = value * 10 + static_cast<std::uint64_t>(*q - '0');
     return q;
   }
 
@@ -424,12 +415,11 @@ class Reader {
     // Exact fast path: a significand up to 2^53 and a power of ten up to 1e22 are both exact
     // doubles, so one multiplication or division rounds correctly (not so where intermediate
     // results carry extra precision, as on x87, hence FLT_EVAL_METHOD).
-    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const std::int64_t scale = n.exponent - (n.frac_end - n.frac_start);
-    if (FLT_EVAL_METHOD == 0 && n.digit_count() <= 19 && n.digits <= (std::uint64_t{1} << 53) &&
-        scale >= -22 && scale <= 22) {
+    if (FLT_EVAL_METHOD == 0 && n.digit_count() <= 19 && n.digits <= (std::uint64_t{1} << 53) && scale >= -22 &&
+        scale <= 22) {
       double d = static_cast<double>(n.digits);
       d = scale < 0 ? d / powers[-scale] : d * powers[scale];
       out = Number{Value::Kind::Double, 0, 0, n.negative() ? -d : d};

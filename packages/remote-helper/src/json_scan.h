@@ -22,9 +22,7 @@ inline std::uint64_t load8(const char* p) {
 inline std::uint64_t special_mask(std::uint64_t w) {
   const std::uint64_t quote = w ^ (ONES * '"');
   const std::uint64_t backslash = w ^ (ONES * '\\');
-  return (((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
-          ((w - ONES * 0x20) & ~w)) &
-         HIGHS;
+  return (((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) | ((w - ONES * 0x20) & ~w)) & HIGHS;
 }
 
 inline bool is_special(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }

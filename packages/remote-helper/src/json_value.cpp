@@ -16,7 +16,6 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-
 namespace ivra::json {
 
 namespace {
@@ -175,9 +174,7 @@ Value::Value(const Value& other) {
     case STRING_TAG: point_to(make_box<std::string>(other.as_string()), STRING_TAG); return;
     case ARRAY_TAG: point_to(make_box<Array>(other.as_array()), ARRAY_TAG); return;
     case OBJECT_TAG: point_to(make_box<Object>(other.as_object()), OBJECT_TAG); return;
-    case NUMBER_TAG:
-      point_to(make_box<Number>(*static_cast<const Number*>(other.address())), NUMBER_TAG);
-      return;
+    case NUMBER_TAG: point_to(make_box<Number>(*static_cast<const Number*>(other.address())), NUMBER_TAG); return;
     default: bits_ = other.bits_; return;
   }
 }

@@ -97,14 +97,14 @@ class Value {
   enum class Kind { Null, Bool, U64, I64, Double, String, Array, Object };
 
   Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}  // NOLINT
+  Value(std::nullptr_t) noexcept {}                                             // NOLINT
   Value(bool b) noexcept : bits_((std::uint64_t{b} << TAG_BITS) | BOOL_TAG) {}  // NOLINT
-  Value(double d);  // NOLINT
-  Value(std::string s);  // NOLINT
-  Value(std::string_view s);  // NOLINT
-  Value(const char* s) : Value(std::string_view(s)) {}  // NOLINT
-  Value(Array a);  // NOLINT
-  Value(Object o);  // NOLINT
+  Value(double d);                                                              // NOLINT
+  Value(std::string s);                                                         // NOLINT
+  Value(std::string_view s);                                                    // NOLINT
+  Value(const char* s) : Value(std::string_view(s)) {}                          // NOLINT
+  Value(Array a);                                                               // NOLINT
+  Value(Object o);                                                              // NOLINT
   // Any integer type: unsigned ones are held as U64, signed ones as I64.
   template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   Value(I i) {  // NOLINT
@@ -197,7 +197,9 @@ class Value {
     return static_cast<T*>(address());
   }
   const Number* number(Kind expected) const;
-  void point_to(void* box, std::uint64_t tag) { bits_ = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(box)) | tag; }
+  void point_to(void* box, std::uint64_t tag) {
+    bits_ = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(box)) | tag;
+  }
   void set_u64(std::uint64_t u);
   void set_i64(std::int64_t i);
   void release() noexcept;

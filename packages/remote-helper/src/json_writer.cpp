@@ -128,8 +128,8 @@ void write_double(double d, std::string& out) {
   // trailing zeros: digits * 10^exponent with the sign left to the caller.
   const auto decimal = jkj::dragonbox::to_decimal(d, jkj::dragonbox::policy::sign::ignore);
   char digits[24];
-  const std::size_t n = static_cast<std::size_t>(
-      std::to_chars(digits, digits + sizeof digits, decimal.significand).ptr - digits);
+  const std::size_t n =
+      static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, decimal.significand).ptr - digits);
   // The power of ten of the first digit, as in the form D[.DDD]e(+|-)XX.
   const int exponent = decimal.exponent + static_cast<int>(n) - 1;
 

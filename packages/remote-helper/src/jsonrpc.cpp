@@ -33,13 +33,9 @@ std::string RpcError::text() const {
   return out;
 }
 
-RpcError params_error(std::string message) {
-  return RpcError{code::INVALID_PARAMS, std::move(message), std::nullopt};
-}
+RpcError params_error(std::string message) { return RpcError{code::INVALID_PARAMS, std::move(message), std::nullopt}; }
 
-RpcError host_error(std::string message) {
-  return RpcError{code::HOST_FAILURE, std::move(message), std::nullopt};
-}
+RpcError host_error(std::string message) { return RpcError{code::HOST_FAILURE, std::move(message), std::nullopt}; }
 
 RpcError rpc_error(const Error& error) {
   const std::int64_t code = error.kind() == Error::Kind::refused ? code::INVALID_PARAMS : code::HOST_FAILURE;
@@ -58,8 +54,7 @@ RpcError rpc_error(const Error& error) {
 
 Expected<Request, RequestRefusal> parse_request(json::Value value) {
   if (value.is_array()) {
-    return RequestRefusal{
-        {}, invalid_request("batch requests are not supported; send one request per line")};
+    return RequestRefusal{{}, invalid_request("batch requests are not supported; send one request per line")};
   }
   if (!value.is_object()) return RequestRefusal{{}, invalid_request("request must be a JSON object")};
   // Keys as string views: a C string would be measured (strlen) at every step of a lookup.

@@ -70,8 +70,7 @@ std::string success_response(const json::Value& id, const Answer& result);
 std::string error_response(const json::Value& id, const RpcError& error);
 // The same two lines appended to `out`, for a caller that keeps one buffer from line to line;
 // the success line leaves the result's large pieces in `spills` (Pieces::write).
-void append_success_response(const json::Value& id, const Answer& result, std::string& out,
-                             std::vector<Spill>& spills);
+void append_success_response(const json::Value& id, const Answer& result, std::string& out, std::vector<Spill>& spills);
 void append_error_response(const json::Value& id, const RpcError& error, std::string& out);
 
 // A notification from the helper: {"jsonrpc":"2.0","method":...,"params":...}.

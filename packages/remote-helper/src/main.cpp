@@ -85,9 +85,9 @@ struct Command {
 };
 
 constexpr Command COMMANDS[] = {
-    {"help", run_help},       {"--help", run_help},     {"-h", run_help},
+    {"help", run_help},       {"--help", run_help},       {"-h", run_help},
     {"version", run_version}, {"--version", run_version}, {"-V", run_version},
-    {"serve", run_serve},     {"install", run_install},  {"uninstall", run_uninstall},
+    {"serve", run_serve},     {"install", run_install},   {"uninstall", run_uninstall},
 };
 
 Status run_command(Args args) {

@@ -21,7 +21,7 @@ struct ServeSession {
   // `err_fd` receives the diagnostics of failed ticks.
   ServeSession(std::shared_ptr<OutputChannel> out, int err_fd);
 
-  std::shared_ptr<OutputChannel> output;  // shared with the tick thread
+  std::shared_ptr<OutputChannel> output;   // shared with the tick thread
   std::shared_ptr<stats::TickSink> ticks;  // stats.tick notifications on `output`
   stats::CpuBaseline cpu_baseline;         // stats.get's own; the tick thread keeps another
   stats::Subscription subscription;

@@ -176,8 +176,7 @@ AnswerEnd read_answer(int fd, std::uint32_t sequence, AnswerBuffer& buffer, Visi
 // `restart()` dropped what its messages gave, up to MAX_DUMP_TRIES times in all; when every one
 // was interrupted the last ends with EAGAIN. A failed request ends with its errno, `whole`.
 template <typename Send, typename Restart, typename Visit>
-AnswerEnd dump_whole(int fd, std::uint32_t& sequence, AnswerBuffer& buffer, Send send, Restart restart,
-                     Visit visit) {
+AnswerEnd dump_whole(int fd, std::uint32_t& sequence, AnswerBuffer& buffer, Send send, Restart restart, Visit visit) {
   for (int tries = 1;; ++tries) {
     const std::uint32_t number = ++sequence;
     if (const int error = send(fd, number); error != 0) return AnswerEnd{error, true, false};

@@ -56,8 +56,7 @@ OsStatus write_parts(int fd, std::vector<struct iovec>& parts) {
 // Sends a streamed piece's text a chunk at a time, after the pieces of the line before it.
 class ChunkSink final : public TextSink {
  public:
-  ChunkSink(std::string& buffer, int fd, std::vector<struct iovec>& parts)
-      : TextSink(buffer), fd_(fd), parts_(parts) {}
+  ChunkSink(std::string& buffer, int fd, std::vector<struct iovec>& parts) : TextSink(buffer), fd_(fd), parts_(parts) {}
 
   bool piece_done() override {
     if (out.size() < STREAM_CHUNK) return true;
@@ -82,8 +81,7 @@ std::size_t stream_room(const TextProducer& producer) { return STREAM_CHUNK + pr
 
 // Produces a streamed piece into `buffer`, which has stream_room for it; full chunks go out
 // after `parts`, the rest is left in the buffer.
-OsStatus write_streamed(const TextProducer& producer, std::string& buffer, int fd,
-                                       std::vector<struct iovec>& parts) {
+OsStatus write_streamed(const TextProducer& producer, std::string& buffer, int fd, std::vector<struct iovec>& parts) {
   buffer.clear();
   ChunkSink sink(buffer, fd, parts);
   bool whole = false;

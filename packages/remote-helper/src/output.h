@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "expected.h"
-#include "pieces.h"
 #include "os.h"
+#include "pieces.h"
 
 namespace ivra {
 

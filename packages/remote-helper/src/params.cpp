@@ -33,8 +33,7 @@ Result<bool> optional_bool(const json::Value& params, std::string_view name) {
   return *flag;
 }
 
-Result<std::uint64_t> optional_u64(const json::Value& params, std::string_view name,
-                                   std::uint64_t fallback) {
+Result<std::uint64_t> optional_u64(const json::Value& params, std::string_view name, std::uint64_t fallback) {
   const json::Value* value = member(params, name);
   if (value == nullptr || value->is_null()) return fallback;
   if (const std::optional<std::uint64_t> count = value->get_u64()) return *count;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "json_value.h"
 #include "error.h"
+#include "json_value.h"
 
 namespace ivra {
 

@@ -29,8 +29,7 @@ Result<std::string> home_dir() {
     }
     break;
   }
-  return Error::failure(
-      "cannot determine the home directory: $HOME is unset and this uid has no passwd entry");
+  return Error::failure("cannot determine the home directory: $HOME is unset and this uid has no passwd entry");
 }
 
 std::string join_path(std::string_view base, std::string_view part) {
@@ -58,8 +57,7 @@ Result<std::string> resolve_path(std::string_view text) {
     return join_path(home, text.substr(2));
   }
   if (text.front() == '~') {
-    return Error::refusal("path " + text::quoted(text) +
-                          ": ~user expansion is not supported; send an absolute path");
+    return Error::refusal("path " + text::quoted(text) + ": ~user expansion is not supported; send an absolute path");
   }
   if (text.front() != '/') {
     return Error::refusal("path " + text::quoted(text) + " must be absolute or start with ~/");

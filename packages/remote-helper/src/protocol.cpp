@@ -12,9 +12,7 @@
 namespace ivra {
 namespace {
 
-RpcError parse_error(std::string message) {
-  return RpcError{code::PARSE_ERROR, std::move(message), std::nullopt};
-}
+RpcError parse_error(std::string message) { return RpcError{code::PARSE_ERROR, std::move(message), std::nullopt}; }
 
 // Hands memory that a failed request freed back to the system, so that a host short of memory
 // gets it back at once and not only when the heap's top happens to be free. glibc keeps freed

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "json_value.h"
-#include "pieces.h"
 #include "jsonrpc.h"
 #include "methods.h"
 #include "output.h"
+#include "pieces.h"
 #include "text.h"
 
 namespace ivra {
@@ -35,9 +35,9 @@ struct Line {
 };
 
 // The answer to one line (its text ends in the line feed), with what its text leaves out: large
-// pieces of the result, written from where they lie. One is kept for the whole loop, so that a line's text goes into the room
-// of the one before: small requests then allocate less, which matters most under allocators
-// where each allocation costs more (musl's).
+// pieces of the result, written from where they lie. One is kept for the whole loop, so that a line's text goes into
+// the room of the one before: small requests then allocate less, which matters most under allocators where each
+// allocation costs more (musl's).
 struct Response {
   Answer result;  // owns the spilled pieces until the line is written (lent text lies in the session)
   std::string text;

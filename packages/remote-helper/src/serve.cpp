@@ -104,8 +104,7 @@ OsStatus serve(int in_fd, std::shared_ptr<OutputChannel> output, int err_fd) {
     std::string_view chunk(buffers.chunk.data(), got);
     while (!chunk.empty()) {
       const void* lf = std::memchr(chunk.data(), '\n', chunk.size());
-      std::size_t piece_length =
-          lf == nullptr ? chunk.size() : static_cast<const char*>(lf) - chunk.data() + 1;
+      std::size_t piece_length = lf == nullptr ? chunk.size() : static_cast<const char*>(lf) - chunk.data() + 1;
       std::string_view piece = chunk.substr(0, piece_length);
       chunk.remove_prefix(piece_length);
       line_length += piece_length;

@@ -87,8 +87,7 @@ std::size_t skip_ascii(std::string_view bytes, std::size_t i) {
   const char* data = bytes.data();
   const std::size_t n = bytes.size();
   while (i + 32 <= n) {
-    const std::uint64_t any = load64(data + i) | load64(data + i + 8) | load64(data + i + 16) |
-                              load64(data + i + 24);
+    const std::uint64_t any = load64(data + i) | load64(data + i + 8) | load64(data + i + 16) | load64(data + i + 24);
     if (any & HIGH_BITS) break;
     i += 32;
   }
@@ -111,8 +110,7 @@ void append_code_escape(char32_t cp, std::string& out) {
 
 constexpr bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // Length of the White_Space character that ends `text`, or 0. Only whole encodings that begin
@@ -167,33 +165,30 @@ void encode_base64_scalar(const unsigned char* in, std::size_t n, char* out) {
 
 // 24 bytes to 32 characters per step. Each 32-bit lane gets its three bytes as [b1 b0 b2 b1],
 // so that two 16-bit multiplies move all four 6-bit fields to the bottom of their own byte.
-__attribute__((target("avx2"))) std::size_t encode_base64_avx2(const unsigned char* in, std::size_t n,
-                                                                char* out) {
+__attribute__((target("avx2"))) std::size_t encode_base64_avx2(const unsigned char* in, std::size_t n, char* out) {
   const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
                                           1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
   // What to add to a 6-bit value of each range to reach its character; see `range` below.
   constexpr char TO_LOWER = 'a' - 26, TO_DIGIT = '0' - 52, TO_PLUS = '+' - 62, TO_SLASH = '/' - 63;
-  const __m256i offsets = _mm256_setr_epi8(
-      TO_LOWER, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT,
-      TO_DIGIT, TO_PLUS, TO_SLASH, 'A', 0, 0,  //
-      TO_LOWER, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT,
-      TO_DIGIT, TO_PLUS, TO_SLASH, 'A', 0, 0);
+  const __m256i offsets = _mm256_setr_epi8(TO_LOWER, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT,
+                                           TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_PLUS, TO_SLASH, 'A', 0, 0,  //
+                                           TO_LOWER, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT,
+                                           TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_DIGIT, TO_PLUS, TO_SLASH, 'A', 0, 0);
   std::size_t i = 0;
   // The second 16-byte load starts 12 bytes in, so a step needs 28 readable bytes.
   for (; i + 28 <= n; i += 24, out += 32) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
-    const __m256i bytes = _mm256_shuffle_epi8(
-        _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
-    const __m256i first_third = _mm256_mulhi_epu16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x0FC0FC00)),
-                                                   _mm256_set1_epi32(0x04000040));
-    const __m256i second_fourth = _mm256_mullo_epi16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x003F03F0)),
-                                                     _mm256_set1_epi32(0x01000010));
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+    const __m256i first_third =
+        _mm256_mulhi_epu16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+    const __m256i second_fourth =
+        _mm256_mullo_epi16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
     const __m256i values = _mm256_or_si256(first_third, second_fourth);
     // range: 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12.
     const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
-    const __m256i range = _mm256_or_si256(_mm256_subs_epu8(values, _mm256_set1_epi8(51)),
-                                          _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i range =
+        _mm256_or_si256(_mm256_subs_epu8(values, _mm256_set1_epi8(51)), _mm256_and_si256(upper, _mm256_set1_epi8(13)));
     const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
   }
@@ -229,8 +224,8 @@ std::size_t encode_base64_vector(const unsigned char* in, std::size_t n, char* o
 // three and four, and one table lookup maps each 6-bit value to its character.
 std::size_t encode_base64_vector(const unsigned char* in, std::size_t n, char* out) {
   const auto* alphabet = reinterpret_cast<const std::uint8_t*>(kBase64Alphabet);
-  const uint8x16x4_t table = {{vld1q_u8(alphabet), vld1q_u8(alphabet + 16), vld1q_u8(alphabet + 32),
-                               vld1q_u8(alphabet + 48)}};
+  const uint8x16x4_t table = {
+      {vld1q_u8(alphabet), vld1q_u8(alphabet + 16), vld1q_u8(alphabet + 32), vld1q_u8(alphabet + 48)}};
   const uint8x16_t low6 = vdupq_n_u8(0x3F);
   std::size_t i = 0;
   for (; i + 48 <= n; i += 48, out += 64) {
@@ -265,8 +260,7 @@ char* grow_for_base64(std::string& out, std::size_t n) {
 
 std::string Utf8Error::message() const {
   if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(index);
-  return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
-         std::to_string(index);
+  return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(index);
 }
 
 std::optional<Utf8Error> check_utf8(std::string_view bytes) {
@@ -318,9 +312,8 @@ bool needs_escape(char32_t cp) {
   if (cp > 0x10FFFF) return true;
   // First range whose end is not below cp; cp is inside it when it is not before its start.
   const auto* end = std::end(kEscapedRanges);
-  const auto* it = std::lower_bound(
-      std::begin(kEscapedRanges), end, cp,
-      [](const CodePointRange& r, char32_t c) { return r.last < c; });
+  const auto* it = std::lower_bound(std::begin(kEscapedRanges), end, cp,
+                                    [](const CodePointRange& r, char32_t c) { return r.last < c; });
   return it != end && it->first <= cp;
 }
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <optional>
 
-#include "os_linux.h"
 #include "netlink_linux.h"
+#include "os_linux.h"
 
 namespace ivra::stats {
 namespace {
@@ -64,8 +64,7 @@ DescribedLink described_link(const char* message, std::size_t length) {
 // (before Linux 4.7: EOPNOTSUPP; emulators and sandboxes: EOPNOTSUPP, EINVAL, EPERM and the
 // like), rather than that it could not answer it this time.
 bool is_refusal(int error) {
-  return error != ENOMEM && error != ENOBUFS && error != EAGAIN && error != EBUSY && error != EINTR &&
-         error != EIO;
+  return error != ENOMEM && error != ENOBUFS && error != EAGAIN && error != EBUSY && error != EINTR && error != EIO;
 }
 
 }  // namespace
@@ -144,8 +143,7 @@ LinkReader::Outcome LinkReader::read_statistics(std::vector<InterfaceAddress>& o
       return;
     }
     ++matched;
-    out.push_back(InterfaceAddress{link->loopback, AddressFamily::link,
-                                   link->has_counters ? counters : std::nullopt});
+    out.push_back(InterfaceAddress{link->loopback, AddressFamily::link, link->has_counters ? counters : std::nullopt});
   });
   if (!end.whole) return Outcome::failed;
   closer.set_whole();

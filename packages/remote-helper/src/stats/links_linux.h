@@ -60,13 +60,13 @@ class LinkReader {
   Expected<std::vector<InterfaceAddress>, OsError> describe(std::vector<KnownLink>* known);
 
   std::mutex lock_;
-  int fd_ = -1;                    // under lock_
-  std::uint32_t sequence_ = 0;     // under lock_
-  bool described_ = false;         // under lock_: known_ holds the last description
-  bool refused_ = false;           // under lock_: the kernel refused the statistics request
-  bool statistics_served_ = false; // under lock_
-  std::vector<KnownLink> known_;   // under lock_, sorted by index
-  netlink::AnswerBuffer buffer_;   // under lock_: taken at the first reading, grown as answers need
+  int fd_ = -1;                     // under lock_
+  std::uint32_t sequence_ = 0;      // under lock_
+  bool described_ = false;          // under lock_: known_ holds the last description
+  bool refused_ = false;            // under lock_: the kernel refused the statistics request
+  bool statistics_served_ = false;  // under lock_
+  std::vector<KnownLink> known_;    // under lock_, sorted by index
+  netlink::AnswerBuffer buffer_;    // under lock_: taken at the first reading, grown as answers need
 };
 
 }  // namespace ivra::stats

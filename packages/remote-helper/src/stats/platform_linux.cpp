@@ -31,11 +31,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "os_linux.h"
 #include "os.h"
+#include "os_linux.h"
 #include "stats/counters.h"
-#include "stats/platform_linux.h"
 #include "stats/links_linux.h"
+#include "stats/platform_linux.h"
 
 namespace ivra::stats {
 namespace {
@@ -425,8 +425,7 @@ class LinuxPlatform final : public PosixPlatform {
     // user nice system idle iowait irq softirq steal guest guest_nice; old kernels stop early
     std::uint64_t t[10] = {};
     if (!rest || read_numbers(*rest, t, 10) < 4) return proc_error("/proc/stat", stat, "cpu line");
-    return CpuTicks{subtract_floor(t[0], t[8]),
-                    add_saturating(add_saturating(t[2], t[5]), add_saturating(t[6], t[7])),
+    return CpuTicks{subtract_floor(t[0], t[8]), add_saturating(add_saturating(t[2], t[5]), add_saturating(t[6], t[7])),
                     add_saturating(t[3], t[4]), subtract_floor(t[1], t[9])};
   }
 

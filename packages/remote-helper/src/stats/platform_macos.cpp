@@ -9,16 +9,16 @@
 #include <errno.h>
 #include <mach/mach.h>
 #include <mach/vm_page_size.h>
+#include <net/if.h>
+#include <net/if_dl.h>
+#include <net/if_var.h>
 #include <stdlib.h>
-#include <sys/types.h>
 #include <sys/mount.h>
 #include <sys/param.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
-#include <net/if.h>
-#include <net/if_dl.h>
-#include <net/if_var.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,8 +79,7 @@ mach_port_t host_port() {
 // (which wrap every 4 GiB) are all there is. While the interface detaches, the sysctl still
 // succeeds but leaves the row zero-filled: no name, no row.
 LinkCounters link_counters(const char* name, const struct sockaddr_dl& link, const struct if_data& data) {
-  int mib[6] = {CTL_NET, PF_LINK, NETLINK_GENERIC, IFMIB_IFDATA, static_cast<int>(link.sdl_index),
-                IFDATA_GENERAL};
+  int mib[6] = {CTL_NET, PF_LINK, NETLINK_GENERIC, IFMIB_IFDATA, static_cast<int>(link.sdl_index), IFDATA_GENERAL};
   struct ifmibdata row;
   std::memset(&row, 0, sizeof row);
   size_t length = sizeof row;
@@ -117,8 +116,8 @@ Result<std::string> read_sysctl(const char* name, std::size_t size) {
     return Error::os_call("sysctl", name, OsError::last());
   }
   if (length < size) {
-    return Error::failure("sysctl " + std::string(name) + ": returned " + std::to_string(length) +
-                          " bytes, expected " + std::to_string(size));
+    return Error::failure("sysctl " + std::string(name) + ": returned " + std::to_string(length) + " bytes, expected " +
+                          std::to_string(size));
   }
   return buffer;
 }
@@ -173,8 +172,7 @@ class MacPlatform final : public PosixPlatform {
     natural_t processors = 0;
     processor_info_array_t info = nullptr;
     mach_msg_type_number_t info_count = 0;
-    kern_return_t kr =
-        host_processor_info(host_port(), PROCESSOR_CPU_LOAD_INFO, &processors, &info, &info_count);
+    kern_return_t kr = host_processor_info(host_port(), PROCESSOR_CPU_LOAD_INFO, &processors, &info, &info_count);
     // The text names the call the figures stand for.
     if (kr != KERN_SUCCESS) return mach_error("host_statistics(HOST_CPU_LOAD_INFO)", kr);
     const std::unique_ptr<integer_t, ProcessorInfoRelease> owned(info, ProcessorInfoRelease{info_count});
@@ -197,8 +195,7 @@ class MacPlatform final : public PosixPlatform {
     vm_statistics64_data_t vm;
     std::memset(&vm, 0, sizeof vm);
     mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
-    kern_return_t kr =
-        host_statistics64(host_port(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count);
+    kern_return_t kr = host_statistics64(host_port(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count);
     if (kr != KERN_SUCCESS) return mach_error("host_statistics64(HOST_VM_INFO64)", kr);
     figures.used_pages = add_saturating(add_saturating(vm.active_count, vm.wire_count), vm.compressor_page_count);
     figures.page_size = vm_kernel_page_size;

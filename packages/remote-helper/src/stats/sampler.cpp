@@ -61,8 +61,8 @@ Result<std::uint64_t> read_uptime(const Platform& platform) {
 
 Result<CpuSample> read_cpu(const Platform& platform) {
   IVRA_ASSIGN_OR_RETURN(const CpuTicks ticks, platform.cpu_ticks());
-  std::uint64_t total = add_saturating(add_saturating(ticks.user, ticks.system),
-                                       add_saturating(ticks.idle, ticks.nice));
+  std::uint64_t total =
+      add_saturating(add_saturating(ticks.user, ticks.system), add_saturating(ticks.idle, ticks.nice));
   return CpuSample{total, ticks.idle, {}};
 }
 
@@ -120,8 +120,7 @@ Result<StatsSnapshot> sample_stats(const Platform& platform, const std::optional
 double cpu_percent(const CpuSample& baseline, const CpuSample& current) {
   if (current.total_ticks <= baseline.total_ticks) return 0.0;
   std::uint64_t total = current.total_ticks - baseline.total_ticks;
-  std::uint64_t idle =
-      current.idle_ticks > baseline.idle_ticks ? current.idle_ticks - baseline.idle_ticks : 0;
+  std::uint64_t idle = current.idle_ticks > baseline.idle_ticks ? current.idle_ticks - baseline.idle_ticks : 0;
   std::uint64_t busy = total > idle ? total - idle : 0;
   double percent = std::clamp(static_cast<double>(busy) / static_cast<double>(total) * 100.0, 0.0, 100.0);
   return std::round(percent * 10.0) / 10.0;  // std::round takes halves away from zero

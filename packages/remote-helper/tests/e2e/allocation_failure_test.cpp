@@ -88,7 +88,8 @@ std::string out_of_memory(const std::string& id, const std::string& what) {
 // or EAGAIN from pthread_create, which reports a failed allocation so.
 bool failed_for_memory(const std::optional<std::string>& answer, const std::string& method, int id = 2) {
   if (!answer) return false;
-  if (*answer == out_of_memory(std::to_string(id), "answering " + method) || *answer == out_of_memory("null", "reading the request")) {
+  if (*answer == out_of_memory(std::to_string(id), "answering " + method) ||
+      *answer == out_of_memory("null", "reading the request")) {
     return true;
   }
   const std::string head = R"({"error":{"code":-32000,)";
@@ -257,8 +258,8 @@ class AllocationFailure : public ::testing::Test {
       helper.send(request(2, "hello"));
       EXPECT_EQ(next_answer(helper), with_id(*greeting, 2));
       EXPECT_EQ(helper.finish(), 0) << helper.err();
-      EXPECT_TRUE(within(fds, clean_fds)) << ::testing::PrintToString(fds) << " beside "
-                                          << ::testing::PrintToString(clean_fds);
+      EXPECT_TRUE(within(fds, clean_fds))
+          << ::testing::PrintToString(fds) << " beside " << ::testing::PrintToString(clean_fds);
       if (helper.err().empty()) return n - 1;
       EXPECT_EQ(helper.err(), "ivra-alloc-faults: failed allocation " + std::to_string(n) + " of tick " +
                                   std::to_string(k) + "\nivra-helper: stats.tick failed: out of memory\n");
@@ -324,7 +325,8 @@ TEST_F(AllocationFailure, ASubscriptionThatFailsChangesNothing) {
 TEST_F(AllocationFailure, ARefusedChangeNeverReachesTheRunningThread) {
   const std::string id = "\"" + std::string(20000, 'i') + "\"";
   const std::string change = R"({"jsonrpc":"2.0","id":)" + id +
-                             R"(,"method":"stats.subscribe","params":{"interval_ms":250,"path":"not/absolute"}})" "\n";
+                             R"(,"method":"stats.subscribe","params":{"interval_ms":250,"path":"not/absolute"}})"
+                             "\n";
   bool changed_then_failed = false;  // an allocation after the handler's change did fail
   for (int n = 1; n < 100000; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
@@ -342,7 +344,8 @@ TEST_F(AllocationFailure, ARefusedChangeNeverReachesTheRunningThread) {
       EXPECT_TRUE(changed_then_failed) << "no allocation failed after the change was made";
       return;
     }
-    const bool answering = answer.value_or("").find("out of memory while answering stats.subscribe") != std::string::npos;
+    const bool answering =
+        answer.value_or("").find("out of memory while answering stats.subscribe") != std::string::npos;
     changed_then_failed = changed_then_failed || answering;
     EXPECT_TRUE(answering || answer.value_or("").find("out of memory while reading") != std::string::npos)
         << answer.value_or("(nothing)").substr(0, 200);

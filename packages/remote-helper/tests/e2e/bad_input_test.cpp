@@ -79,11 +79,21 @@ struct Value {
 };
 
 const Value VALUES[] = {
-    {"null", NUL},         {"true", BOOL},      {"false", BOOL},   {"0", UNSIGNED},
-    {"-1", NEGATIVE},      {"1.5", DOUBLE},     {"1e2", DOUBLE},   {"-0", DOUBLE},
+    {"null", NUL},
+    {"true", BOOL},
+    {"false", BOOL},
+    {"0", UNSIGNED},
+    {"-1", NEGATIVE},
+    {"1.5", DOUBLE},
+    {"1e2", DOUBLE},
+    {"-0", DOUBLE},
     {"18446744073709551616", DOUBLE},  // one above the largest unsigned 64-bit integer
-    {R"("5")", STRING},    {R"("")", STRING},   {"[]", ARRAY},     {R"(["~"])", ARRAY},
-    {"{}", OBJECT},        {R"({"path":"~"})", OBJECT},
+    {R"("5")", STRING},
+    {R"("")", STRING},
+    {"[]", ARRAY},
+    {R"(["~"])", ARRAY},
+    {"{}", OBJECT},
+    {R"({"path":"~"})", OBJECT},
 };
 
 // The refusal of `value` for `param`, or nothing when the reader takes it.
@@ -150,17 +160,15 @@ TEST(BadInput, EveryMethodAnswersEveryBadLineAndGoesOn) {
 
   std::vector<Row> rows;
   int next_id = 1;
-  auto add = [&](std::string label, const std::string& method, const std::optional<std::string>& params,
-                 auto expect, bool prefix = false) {
+  auto add = [&](std::string label, const std::string& method, const std::optional<std::string>& params, auto expect,
+                 bool prefix = false) {
     const std::string id = std::to_string(next_id++);
     rows.push_back({std::move(label), request(id, method, params), expect(id), prefix});
   };
   auto refused = [](const std::string& message) {
     return [message](const std::string& id) { return failure(id, -32602, message); };
   };
-  auto answered = [](const std::string& body) {
-    return [body](const std::string& id) { return result(id, body); };
-  };
+  auto answered = [](const std::string& body) { return [body](const std::string& id) { return result(id, body); }; };
 
   // Every parameter with a value of every type it does not take.
   for (const Param& param : PARAMS) {
@@ -202,7 +210,8 @@ TEST(BadInput, EveryMethodAnswersEveryBadLineAndGoesOn) {
       {"fs.read", {R"("path":"~/f")", R"({"data":"aGVsbG8=","eof":true})", "missing required param: path", true}},
       {"stats.get", {"", stats_start, stats_start}},
       // Without params the subscription starts at 1000 ms; the good params stop it again.
-      {"stats.subscribe", {R"("interval_ms":0)", R"({"interval_ms":0,"ok":true})", R"({"interval_ms":1000,"ok":true})"}},
+      {"stats.subscribe",
+       {R"("interval_ms":0)", R"({"interval_ms":0,"ok":true})", R"({"interval_ms":1000,"ok":true})"}},
       {"uninstall.plan", {"", plan, plan}},
       {"uninstall.apply", {"", R"({"removed":[]})", R"({"removed":[]})"}},
   };
@@ -232,8 +241,8 @@ TEST(BadInput, EveryMethodAnswersEveryBadLineAndGoesOn) {
         return line;
       };
     };
-    for (const std::optional<std::string>& params : {std::optional<std::string>(), std::optional<std::string>("null"),
-                                                     std::optional<std::string>("{}")}) {
+    for (const std::optional<std::string>& params :
+         {std::optional<std::string>(), std::optional<std::string>("null"), std::optional<std::string>("{}")}) {
       if (m.refuses) {
         add(name + " params " + params.value_or("missing"), name, params, refused(m.bare));
       } else {
@@ -241,16 +250,15 @@ TEST(BadInput, EveryMethodAnswersEveryBadLineAndGoesOn) {
       }
     }
     add(name + " good params", name, "{" + m.members + "}", answer(m.good), varies);
-    add(name + " extra members", name, "{" + m.members + (m.members.empty() ? "" : ",") + extras + "}",
-        answer(m.good), varies);
+    add(name + " extra members", name, "{" + m.members + (m.members.empty() ? "" : ",") + extras + "}", answer(m.good),
+        varies);
   }
   for (const char* params : {"{}", "[]", "5"}) {
-    const std::string message = params[0] == '{' ? "unknown method: fs.nope"
+    const std::string message = params[0] == '{'   ? "unknown method: fs.nope"
                                 : params[0] == '[' ? "params must be an object; positional params are not supported"
                                                    : "params must be an object or an array";
-    add(std::string("unknown method, params ") + params, "fs.nope", params, [&](const std::string& id) {
-      return failure(id, message.starts_with("unknown") ? -32601 : -32602, message);
-    });
+    add(std::string("unknown method, params ") + params, "fs.nope", params,
+        [&](const std::string& id) { return failure(id, message.starts_with("unknown") ? -32601 : -32602, message); });
   }
 
   // Ids of every JSON type, echoed in the writer's form or refused.
@@ -281,18 +289,17 @@ TEST(BadInput, EveryMethodAnswersEveryBadLineAndGoesOn) {
       {R"({"id":1})", nullptr},
   };
   for (const Id& id : ids) {
-    rows.push_back({std::string("id ") + id.sent, request(id.sent, "uninstall.plan", std::nullopt),
-                    id.echoed ? result(id.echoed, plan)
-                              : failure("null", -32600, "id must be a string, a number, or null")});
+    rows.push_back(
+        {std::string("id ") + id.sent, request(id.sent, "uninstall.plan", std::nullopt),
+         id.echoed ? result(id.echoed, plan) : failure("null", -32600, "id must be a string, a number, or null")});
   }
   const std::string huge_id = request("1e400", "uninstall.plan", std::nullopt);
-  rows.push_back({"id out of range", huge_id,
-                  failure("null", -32700, "invalid JSON: number out of range at line 1 column " +
-                                              column(huge_id, "1e400", 4))});
+  rows.push_back(
+      {"id out of range", huge_id,
+       failure("null", -32700, "invalid JSON: number out of range at line 1 column " + column(huge_id, "1e400", 4))});
   rows.push_back({"no id: a notification, not answered",
                   R"({"jsonrpc":"2.0","method":"uninstall.plan","params":{"x":1}})", std::nullopt});
-  rows.push_back({"failed notification: standard error only", R"({"jsonrpc":"2.0","method":"fs.stat"})",
-                  std::nullopt});
+  rows.push_back({"failed notification: standard error only", R"({"jsonrpc":"2.0","method":"fs.stat"})", std::nullopt});
 
   // Long strings and paths with a NUL.
   {
@@ -301,9 +308,10 @@ TEST(BadInput, EveryMethodAnswersEveryBadLineAndGoesOn) {
     const std::string line = request("9001", "fs.stat", "{\"path\":" + js(path) + "}");
     ASSERT_EQ(line.size() + 1, MAX_LINE_BYTES - 1);  // one byte under the limit, line feed included
     rows.push_back({"4 MiB path", line, io_failure("9001", "stat", path, ENAMETOOLONG)});
-    rows.push_back({"4 MiB flag",
-                    request("9002", "fs.list", R"({"path":"~","hidden":)" + js(std::string(MAX_LINE_BYTES - 100, 'x')) + "}"),
-                    failure("9002", -32602, "hidden must be a boolean")});
+    rows.push_back(
+        {"4 MiB flag",
+         request("9002", "fs.list", R"({"path":"~","hidden":)" + js(std::string(MAX_LINE_BYTES - 100, 'x')) + "}"),
+         failure("9002", -32602, "hidden must be a boolean")});
   }
   for (const std::string op : {"list", "stat", "read"}) {
     add("fs." + op + " NUL in the path", "fs." + op, R"({"path":"~/a\u0000b"})", [&](const std::string& id) {
@@ -335,18 +343,20 @@ TEST(BadInput, EveryMethodAnswersEveryBadLineAndGoesOn) {
       {"low surrogate alone", R"(/a\udc00)", "lone leading surrogate in hex escape", R"(\udc00)", 5},
       {"high surrogate then a letter", R"(/a\ud800\u0041)", "lone leading surrogate in hex escape", R"(\u0041)", 5},
       {"raw tab", "/a\tb", "control character (\\u0000-\\u001F) found while parsing a string", "\t", 0},
-      {"raw escape character", "/a\x1b[2J", "control character (\\u0000-\\u001F) found while parsing a string", "\x1b", 0},
+      {"raw escape character", "/a\x1b[2J", "control character (\\u0000-\\u001F) found while parsing a string", "\x1b",
+       0},
   };
   for (const Broken& b : broken) {
     const std::string line = request("1", "fs.stat", "{\"path\":\"" + b.path + "\"}");
     rows.push_back({b.label, line,
-                    failure("null", -32700, "invalid JSON: " + b.message + " at line 1 column " +
-                                                column(line, b.needle, b.offset))});
+                    failure("null", -32700,
+                            "invalid JSON: " + b.message + " at line 1 column " + column(line, b.needle, b.offset))});
   }
   const std::string not_utf8 = request("1", "fs.stat", "{\"path\":\"/a\xff\"}");
   rows.push_back({"byte 0xFF in the path", not_utf8,
-                  failure("null", -32700, "input is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index " +
-                                              std::to_string(not_utf8.find('\xff')))});
+                  failure("null", -32700,
+                          "input is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index " +
+                              std::to_string(not_utf8.find('\xff')))});
   add("still served", "hello", std::nullopt, answered(hello));
 
   for (const Row& row : rows) {

@@ -43,9 +43,9 @@ enum Effect {
 };
 
 enum Scenario : unsigned {
-  FIRST = 1,   // nothing installed yet
-  AGAIN = 2,   // an older install present; the data copy falls back to read and write
-  SAME = 4,    // --from names the installed helper itself
+  FIRST = 1,  // nothing installed yet
+  AGAIN = 2,  // an older install present; the data copy falls back to read and write
+  SAME = 4,   // --from names the installed helper itself
   ALL = FIRST | AGAIN | SAME,
 };
 
@@ -220,13 +220,13 @@ class FaultInjectionTest : public ::testing::Test {
 
   // "ivra-helper: {op} {path}: {error}" for a failure at `stage`.
   std::string message(Scenario scenario, Stage stage, int e) const {
-    const char* op = stage == DIR_STAGE || stage == BIN ? "mkdir"
-                     : stage == MANIFEST                ? "write"
+    const char* op = stage == DIR_STAGE || stage == BIN    ? "mkdir"
+                     : stage == MANIFEST                   ? "write"
                      : stage == HELPER && scenario == SAME ? "chmod"
                                                            : "install";
-    const std::string& path = stage == DIR_STAGE ? dir_
-                              : stage == BIN     ? bin_
-                              : stage == HELPER  ? layout_.helper
+    const std::string& path = stage == DIR_STAGE  ? dir_
+                              : stage == BIN      ? bin_
+                              : stage == HELPER   ? layout_.helper
                               : stage == MANIFEST ? layout_.manifest
                                                   : layout_.shim;
     return "ivra-helper: " + std::string(op) + " " + path + ": " + os_error_text(e) + "\n";
@@ -245,9 +245,10 @@ class FaultInjectionTest : public ::testing::Test {
       EXPECT_EQ(mode_of(layout_.helper), scenario == SAME ? 0644u : 0755u);
     }
     if (manifest_new) {
-      EXPECT_TRUE(std::regex_match(read_file_text(layout_.manifest),
-                                   std::regex("\\{\n  \"version\": \"0\\.2\\.0\",\n  \"installed_at\": \"[-0-9T:]+Z\",\n"
-                                              "  \"installed_by\": \"new\"\n\\}\n")));
+      EXPECT_TRUE(
+          std::regex_match(read_file_text(layout_.manifest),
+                           std::regex("\\{\n  \"version\": \"0\\.2\\.0\",\n  \"installed_at\": \"[-0-9T:]+Z\",\n"
+                                      "  \"installed_by\": \"new\"\n\\}\n")));
       EXPECT_EQ(mode_of(layout_.manifest), scenario == FIRST ? 0666 & ~current_umask() : 0600u);
     } else if (scenario == FIRST) {
       EXPECT_FALSE(fs::exists(layout_.manifest));
@@ -395,15 +396,14 @@ TEST_F(FaultInjectionTest, ReinstallKilledAtEveryCall) {
 TEST_F(FaultInjectionTest, UninstallFailingAtEveryCall) {
   struct Case {
     const char* rules;
-    int removed;  // files removed before the failing call, in plan order
+    int removed;                // files removed before the failing call, in plan order
     std::optional<int> errnum;  // the reported failure; none when the run succeeds or is killed
   };
   const Case cases[] = {
-      {"unlink:1:28", 0, ENOSPC}, {"unlink:2:5", 1, EIO},  {"unlink:3:13", 2, EACCES},
-      {"unlink:1:5", 0, EIO},     {"unlink:2:13", 1, EACCES}, {"unlink:3:28", 2, ENOSPC},
-      {"rmdir:1:13", 3, {}},  // bin stays; the removal still succeeds
-      {"unlink:1:kill", 0, {}},   {"unlink:2:kill", 1, {}},  {"unlink:3:kill", 2, {}},
-      {"rmdir:1:kill", 3, {}},
+      {"unlink:1:28", 0, ENOSPC}, {"unlink:2:5", 1, EIO},     {"unlink:3:13", 2, EACCES}, {"unlink:1:5", 0, EIO},
+      {"unlink:2:13", 1, EACCES}, {"unlink:3:28", 2, ENOSPC}, {"rmdir:1:13", 3, {}},  // bin stays; the removal still
+                                                                                      // succeeds
+      {"unlink:1:kill", 0, {}},   {"unlink:2:kill", 1, {}},   {"unlink:3:kill", 2, {}},   {"rmdir:1:kill", 3, {}},
   };
   const std::vector<std::string> paths = uninstall_plan(dir_);
   for (const Case& c : cases) {
@@ -440,14 +440,15 @@ TEST_F(FaultInjectionTest, UninstallFailingAtEveryCall) {
 TEST_F(FaultInjectionTest, UninstallMethodFailureKeepsServing) {
   prepare(AGAIN);
   ServeProcess serve(fault_env("unlink:2:5"));
-  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"uninstall.apply"})" "\n");
-  EXPECT_EQ(serve.read_line(),
-            R"({"error":{"code":-32000,"data":{"errno":5,"op":"remove","path":")" + layout_.manifest +
-                R"("},"message":"remove )" + layout_.manifest + ": " + os_error_text(EIO) +
-                R"("},"id":1,"jsonrpc":"2.0"})");
-  serve.send(R"({"jsonrpc":"2.0","id":2,"method":"uninstall.apply"})" "\n");
-  EXPECT_EQ(serve.read_line(), R"({"id":2,"jsonrpc":"2.0","result":{"removed":[")" + layout_.manifest +
-                                   R"(",")" + layout_.shim + R"("]}})");
+  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"uninstall.apply"})"
+             "\n");
+  EXPECT_EQ(serve.read_line(), R"({"error":{"code":-32000,"data":{"errno":5,"op":"remove","path":")" +
+                                   layout_.manifest + R"("},"message":"remove )" + layout_.manifest + ": " +
+                                   os_error_text(EIO) + R"("},"id":1,"jsonrpc":"2.0"})");
+  serve.send(R"({"jsonrpc":"2.0","id":2,"method":"uninstall.apply"})"
+             "\n");
+  EXPECT_EQ(serve.read_line(), R"({"id":2,"jsonrpc":"2.0","result":{"removed":[")" + layout_.manifest + R"(",")" +
+                                   layout_.shim + R"("]}})");
   EXPECT_EQ(serve.finish(), 0);
   EXPECT_FALSE(fs::exists(bin_));
 }
@@ -499,9 +500,7 @@ TEST_F(FaultInjectionTest, NothingFollowsALineCutByWritev) {
 // Needs no preloaded library, so it also runs against a static executable.
 // The helper starts with SIGXFSZ as a shell leaves it (tests/support), so a write past the limit
 // fails with EFBIG only because the helper ignores the signal itself.
-TEST(OutputAfterACutLine, NothingFollowsALineCutByAFileSizeLimit) {
-  expect_nothing_after_a_cut_line("", true, EFBIG);
-}
+TEST(OutputAfterACutLine, NothingFollowsALineCutByAFileSizeLimit) { expect_nothing_after_a_cut_line("", true, EFBIG); }
 
 #else
 

@@ -98,9 +98,15 @@ std::optional<std::string> refused_name(const std::string& path) {
   return std::nullopt;
 }
 
-const std::string BAD_FF = "bad\xff" "name";
-const std::string BAD_FE = "bad\xfe" "name";
-const std::string BAD_SHOWN = "bad\xef\xbf\xbd" "name";
+const std::string BAD_FF =
+    "bad\xff"
+    "name";
+const std::string BAD_FE =
+    "bad\xfe"
+    "name";
+const std::string BAD_SHOWN =
+    "bad\xef\xbf\xbd"
+    "name";
 
 // The listing fixture: every kind, names that sort by bytes, two names that display alike,
 // and times before, at and after 1970.
@@ -156,7 +162,8 @@ struct Tree {
     entries.push_back(entry_object("file", 0644, T, "Z", 2));
     entries.push_back(entry_object("file", 0600, T, "a", 3));
     entries.push_back(entry_object("dir", 0755, T, "ab", static_cast<std::uint64_t>(lstat_of(r + "ab").st_size)));
-    for (const std::string& name : alike) entries.push_back(entry_object("file", 0644, T, BAD_SHOWN, name == BAD_FF ? 1 : 2));
+    for (const std::string& name : alike)
+      entries.push_back(entry_object("file", 0644, T, BAD_SHOWN, name == BAD_FF ? 1 : 2));
     entries.push_back(entry_object("symlink", link_mode, T, "dangling", 14, "missing/target"));
     entries.push_back(entry_object("symlink", link_mode, T, "dirlink", 2, "ab"));
     entries.push_back(entry_object("file", 0644, 0, "epoch", 0));
@@ -265,8 +272,8 @@ TEST(FsList, ReadableButNotSearchableAsAnotherUser) {
   std::optional<RunResult> r = serve_as(NOBODY, request(1, "fs.list", R"({"path":)" + js(dir / "closed") + "}") +
                                                     request(2, "fs.list", R"({"path":)" + js(dir / "private") + "}"));
   if (!r) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
-  EXPECT_EQ(r->out, result_line(1, R"({"entries":[]})") + "\n" +
-                        io_failure_line(2, "list", dir / "private", 13) + "\n");
+  EXPECT_EQ(r->out,
+            result_line(1, R"({"entries":[]})") + "\n" + io_failure_line(2, "list", dir / "private", 13) + "\n");
 }
 
 TEST(FsStat, Table) {
@@ -290,9 +297,9 @@ TEST(FsStat, Table) {
           {"character device", "fs.stat", R"({"path":"/dev/null"})", result_line(7, status_json("/dev/null", "other"))},
           {"missing, with the expanded path", "fs.stat", R"({"path":"~/nope"})",
            io_failure_line(8, "stat", tree.dir / "nope", 2)},
-          {"below a file", "fs.stat", R"({"path":)" + js(r + "a/x") + "}",
-           io_failure_line(9, "stat", r + "a/x", 20)},
-          {"NUL byte", "fs.stat", R"({"path":)" + js(nul_path) + "}", io_failure_line(10, "stat", nul_path, std::nullopt)},
+          {"below a file", "fs.stat", R"({"path":)" + js(r + "a/x") + "}", io_failure_line(9, "stat", r + "a/x", 20)},
+          {"NUL byte", "fs.stat", R"({"path":)" + js(nul_path) + "}",
+           io_failure_line(10, "stat", nul_path, std::nullopt)},
           {"no params", "fs.stat", "null", params_refusal(11, "missing required param: path")},
           {"path null", "fs.stat", R"({"path":null})", params_refusal(12, "path must be a string")},
           {"path a number", "fs.stat", R"({"path":5})", params_refusal(13, "path must be a string")},
@@ -309,7 +316,8 @@ std::optional<std::string> decode_base64(const std::string& text) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   int value_of[256];
   std::fill(std::begin(value_of), std::end(value_of), -1);
-  for (std::size_t v = 0; v < alphabet.size(); ++v) value_of[static_cast<unsigned char>(alphabet[v])] = static_cast<int>(v);
+  for (std::size_t v = 0; v < alphabet.size(); ++v)
+    value_of[static_cast<unsigned char>(alphabet[v])] = static_cast<int>(v);
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -347,35 +355,32 @@ TEST(FsRead, Table) {
   auto read_result = [](int id, const std::string& data, bool eof) {
     return result_line(id, R"({"data":")" + data + R"(","eof":)" + (eof ? "true" : "false") + "}");
   };
-  expect_answers(
-      {
-          {"whole small file", "fs.read", R"({"path":)" + ten + "}", read_result(1, "MDEyMzQ1Njc4OQ==", true)},
-          {"two bytes, one pad", "fs.read", R"({"path":)" + js(dir / "two") + "}", read_result(2, "YWI=", true)},
-          {"short window", "fs.read", R"({"path":)" + ten + R"(,"len":5})", read_result(3, "MDEyMzQ=", false)},
-          {"window past the end", "fs.read", R"({"path":)" + ten + R"(,"offset":8,"len":3})",
-           read_result(4, "ODk=", true)},
-          {"len 0 before the end", "fs.read", R"({"path":)" + ten + R"(,"len":0})", read_result(5, "", false)},
-          {"len 0 at the end", "fs.read", R"({"path":)" + ten + R"(,"offset":10,"len":0})", read_result(6, "", true)},
-          {"offset past the end", "fs.read", R"({"path":)" + ten + R"(,"offset":20})", read_result(7, "", true)},
-          {"offset null is 0", "fs.read", R"({"path":)" + ten + R"(,"offset":null,"len":2})",
-           read_result(8, "MDE=", false)},
-          {"device of size 0", "fs.read", R"({"path":"/dev/zero","len":3})", read_result(9, "AAAA", true)},
-          {"offset 2^63", "fs.read", R"({"path":)" + ten + R"(,"offset":9223372036854775808})",
-           io_failure_line(10, "read", dir / "ten", 22)},
-          {"directory", "fs.read", R"({"path":)" + js(dir.path()) + "}",
-           error_line(11, R"({"code":-32000,"message":)" + js("read " + dir.path() + ": Is a directory") + "}")},
-          {"missing", "fs.read", R"({"path":)" + js(dir / "nope") + "}",
-           io_failure_line(12, "read", dir / "nope", 2)},
-          {"NUL byte", "fs.read", R"({"path":)" + js(nul_path) + "}", io_failure_line(13, "read", nul_path, std::nullopt)},
-          {"offset with a fraction", "fs.read", R"({"path":"/x","offset":2.0})",
-           params_refusal(14, "offset must be a non-negative integer")},
-          {"negative offset", "fs.read", R"({"path":"/x","offset":-1})",
-           params_refusal(15, "offset must be a non-negative integer")},
-          {"offset as text", "fs.read", R"({"path":"/x","offset":"5"})", params_refusal(16, "offset must be a number")},
-          {"len read before the path is resolved", "fs.read", R"({"path":"x","len":true})",
-           params_refusal(17, "len must be a number")},
-          {"path read first", "fs.read", R"({"offset":-1})", params_refusal(18, "missing required param: path")},
-      });
+  expect_answers({
+      {"whole small file", "fs.read", R"({"path":)" + ten + "}", read_result(1, "MDEyMzQ1Njc4OQ==", true)},
+      {"two bytes, one pad", "fs.read", R"({"path":)" + js(dir / "two") + "}", read_result(2, "YWI=", true)},
+      {"short window", "fs.read", R"({"path":)" + ten + R"(,"len":5})", read_result(3, "MDEyMzQ=", false)},
+      {"window past the end", "fs.read", R"({"path":)" + ten + R"(,"offset":8,"len":3})", read_result(4, "ODk=", true)},
+      {"len 0 before the end", "fs.read", R"({"path":)" + ten + R"(,"len":0})", read_result(5, "", false)},
+      {"len 0 at the end", "fs.read", R"({"path":)" + ten + R"(,"offset":10,"len":0})", read_result(6, "", true)},
+      {"offset past the end", "fs.read", R"({"path":)" + ten + R"(,"offset":20})", read_result(7, "", true)},
+      {"offset null is 0", "fs.read", R"({"path":)" + ten + R"(,"offset":null,"len":2})",
+       read_result(8, "MDE=", false)},
+      {"device of size 0", "fs.read", R"({"path":"/dev/zero","len":3})", read_result(9, "AAAA", true)},
+      {"offset 2^63", "fs.read", R"({"path":)" + ten + R"(,"offset":9223372036854775808})",
+       io_failure_line(10, "read", dir / "ten", 22)},
+      {"directory", "fs.read", R"({"path":)" + js(dir.path()) + "}",
+       error_line(11, R"({"code":-32000,"message":)" + js("read " + dir.path() + ": Is a directory") + "}")},
+      {"missing", "fs.read", R"({"path":)" + js(dir / "nope") + "}", io_failure_line(12, "read", dir / "nope", 2)},
+      {"NUL byte", "fs.read", R"({"path":)" + js(nul_path) + "}", io_failure_line(13, "read", nul_path, std::nullopt)},
+      {"offset with a fraction", "fs.read", R"({"path":"/x","offset":2.0})",
+       params_refusal(14, "offset must be a non-negative integer")},
+      {"negative offset", "fs.read", R"({"path":"/x","offset":-1})",
+       params_refusal(15, "offset must be a non-negative integer")},
+      {"offset as text", "fs.read", R"({"path":"/x","offset":"5"})", params_refusal(16, "offset must be a number")},
+      {"len read before the path is resolved", "fs.read", R"({"path":"x","len":true})",
+       params_refusal(17, "len must be a number")},
+      {"path read first", "fs.read", R"({"offset":-1})", params_refusal(18, "missing required param: path")},
+  });
 }
 
 TEST(FsRead, WindowsDecodeToTheFileBytes) {
@@ -394,8 +399,7 @@ TEST(FsRead, WindowsDecodeToTheFileBytes) {
       {"a full window that ends the file", R"({"path":)" + js(dir / "mib") + "}", mib, true},
       {"a full window before the end", R"({"path":)" + js(dir / "mib1") + "}", mib1.substr(0, 1048576), false},
       {"the last byte", R"({"path":)" + js(dir / "mib1") + R"(,"offset":1048576})", mib1.substr(1048576), true},
-      {"len above the limit", R"({"path":)" + js(dir / "mib1") + R"(,"len":5000000})", mib1.substr(0, 1048576),
-       false},
+      {"len above the limit", R"({"path":)" + js(dir / "mib1") + R"(,"len":5000000})", mib1.substr(0, 1048576), false},
       {"device: a full window of zeros", R"({"path":"/dev/zero"})", std::string(1048576, '\0'), true},
   };
   // Reads of a few kilobytes each, most not a multiple of 3: bytes carry over between reads.
@@ -404,7 +408,8 @@ TEST(FsRead, WindowsDecodeToTheFileBytes) {
   }
   for (std::size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 100, 65537}) {
     const std::string name = "random" + std::to_string(n);
-    cases.push_back({"random bytes", R"({"path":)" + js(dir / name) + "}", random_bytes(n, static_cast<std::uint32_t>(n)), true});
+    cases.push_back(
+        {"random bytes", R"({"path":)" + js(dir / name) + "}", random_bytes(n, static_cast<std::uint32_t>(n)), true});
     write_file(dir / name, cases.back().bytes);
   }
   std::string input;
@@ -441,8 +446,7 @@ TEST(LargeFile, OffsetsSizesAndTimesPast32Bits) {
     set_mtime(path, mtime);
     const std::string p = js(path);
     std::vector<std::string> lines = answers(
-        request(1, "fs.stat", R"({"path":)" + p + "}") +
-        request(2, "fs.list", R"({"path":)" + js(dir.path()) + "}") +
+        request(1, "fs.stat", R"({"path":)" + p + "}") + request(2, "fs.list", R"({"path":)" + js(dir.path()) + "}") +
         request(3, "fs.read", R"({"path":)" + p + R"(,"offset":)" + std::to_string(tail_at - 2) + "}") +
         request(4, "fs.read", R"({"path":)" + p + R"(,"offset":4294967296,"len":3})"));
     ASSERT_EQ(lines.size(), 4u);

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "json_reader.h"
 #include "json_writer.h"
-#include "host.h"
 #include "network_namespace.h"
 #include "run_as.h"
 #include "support.h"
@@ -36,12 +36,15 @@ std::string caps_of(const json::Value& hello_result) { return json::to_compact(*
 // From the ELF header's e_machine.
 std::string executable_arch(const std::string& path) {
   const std::string header = read_file_text(path).substr(0, 20);
-  if (header.size() < 20 || header.compare(0, 4, "\x7f" "ELF") != 0) return "not an ELF file";
+  if (header.size() < 20 || header.compare(0, 4,
+                                           "\x7f"
+                                           "ELF") != 0)
+    return "not an ELF file";
   const unsigned machine = static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8;
   switch (machine) {
-    case 62: return "x86_64";    // EM_X86_64
-    case 183: return "aarch64";  // EM_AARCH64
-    case 40: return "arm";       // EM_ARM
+    case 62: return "x86_64";                                 // EM_X86_64
+    case 183: return "aarch64";                               // EM_AARCH64
+    case 40: return "arm";                                    // EM_ARM
     case 243: return header[4] == 2 ? "riscv64" : "riscv32";  // EM_RISCV; EI_CLASS 2 is 64-bit
     default: return "machine " + std::to_string(machine);
   }
@@ -64,7 +67,10 @@ std::string executable_arch(const std::string& path) {
 TEST(Hello, WithoutHomeOrPasswdEntry) {
   uid_t uid = 54321;
   while (::getpwuid(uid) != nullptr) ++uid;
-  std::optional<RunResult> r = serve_as(uid, R"({"jsonrpc":"2.0","id":1,"method":"hello"})" "\n", {{"HOME", std::nullopt}});
+  std::optional<RunResult> r = serve_as(uid,
+                                        R"({"jsonrpc":"2.0","id":1,"method":"hello"})"
+                                        "\n",
+                                        {{"HOME", std::nullopt}});
   if (!r) GTEST_SKIP() << "needs root and setpriv to run as a uid without a passwd entry";
   auto response = json::parse(r->out);
   ASSERT_TRUE(response.ok()) << r->out;
@@ -73,7 +79,8 @@ TEST(Hello, WithoutHomeOrPasswdEntry) {
 
 TEST(Hello, AnswersEndToEnd) {
   TempDir home;
-  RunResult r = run({"serve"}, {.input = R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"x":[1]}})" "\n",
+  RunResult r = run({"serve"}, {.input = R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"x":[1]}})"
+                                         "\n",
                                 .env = {{"HOME", home.path()}}});
   EXPECT_EQ(r.err, "");
   auto response = json::parse(r.out);

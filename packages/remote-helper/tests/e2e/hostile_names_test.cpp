@@ -132,12 +132,14 @@ TEST_F(HostileNames, ServeWritesOnlyEscapedText) {
       message_error(9, -32000, "read " + home_shown_ + "/" + dir_ + ": Is a directory"),
       io_failure_line(10, "statvfs", home_shown_ + "/" + missing, ENOENT),
       message_error(11, -32602, "path " + text::quoted("rel" + CONTROLS) + " must be absolute or start with ~/"),
-      message_error(12, -32602, "path " + text::quoted("~" + CONTROLS) +
-                                    ": ~user expansion is not supported; send an absolute path"),
+      message_error(
+          12, -32602,
+          "path " + text::quoted("~" + CONTROLS) + ": ~user expansion is not supported; send an absolute path"),
   };
 
   std::string input;
-  for (std::size_t i = 0; i < calls.size(); ++i) input += request(static_cast<int>(i + 1), calls[i].method, calls[i].params);
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    input += request(static_cast<int>(i + 1), calls[i].method, calls[i].params);
   RunResult r = run({"serve"}, RunOptions{.input = input, .env = {{"HOME", home_}}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -161,8 +163,7 @@ TEST_F(HostileNames, ServeWritesOnlyEscapedText) {
     EXPECT_TRUE(text::is_utf8(lines[i]));
     EXPECT_TRUE(json::parse(lines[i]).ok());
     const int id = static_cast<int>(i + 1);
-    const std::string expected =
-        calls[i].expected.empty() ? failures[i + 1 - 6] : result_line(id, calls[i].expected);
+    const std::string expected = calls[i].expected.empty() ? failures[i + 1 - 6] : result_line(id, calls[i].expected);
     EXPECT_EQ(lines[i], expected);
   }
 }
@@ -178,12 +179,12 @@ TEST_F(HostileNames, CommandsShowTheHomeInDisplayForm) {
 
   RunResult r = run({"install", "--from", source}, options);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "installed ivra-helper 0.2.0 to " + dir_shown + "\n  " + dir_shown + "/helper.json\n  " +
-                       dir_shown + "/bin/ivra\n");
+  EXPECT_EQ(r.out, "installed ivra-helper 0.2.0 to " + dir_shown + "\n  " + dir_shown + "/helper.json\n  " + dir_shown +
+                       "/bin/ivra\n");
 
   r = run({"uninstall"}, options);
-  const std::string plan = "ivra-helper uninstall would remove:\n  " + dir_shown + "/ivra-helper\n  " +
-                           dir_shown + "/helper.json\n  " + dir_shown + "/bin/ivra\n";
+  const std::string plan = "ivra-helper uninstall would remove:\n  " + dir_shown + "/ivra-helper\n  " + dir_shown +
+                           "/helper.json\n  " + dir_shown + "/bin/ivra\n";
   EXPECT_EQ(r.out, plan + "\nNothing removed. Re-run with --yes to remove them.\n");
 
   ASSERT_EQ(::unlink(layout.helper.c_str()), 0);
@@ -191,7 +192,8 @@ TEST_F(HostileNames, CommandsShowTheHomeInDisplayForm) {
   r = run({"uninstall", "--yes"}, options);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, plan);
-  EXPECT_EQ(r.err, "ivra-helper: remove " + dir_shown + "/ivra-helper: " + os_error_text(host::unlink_directory_errno()) + "\n");
+  EXPECT_EQ(r.err, "ivra-helper: remove " + dir_shown +
+                       "/ivra-helper: " + os_error_text(host::unlink_directory_errno()) + "\n");
 }
 
 }  // namespace

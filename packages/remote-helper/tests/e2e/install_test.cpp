@@ -62,13 +62,12 @@ class InstallTest : public ::testing::Test {
     auto line = [](const std::string& path, bool present) {
       return "  " + path + (present ? "\n" : "  (not present)\n");
     };
-    return "ivra-helper uninstall would remove:\n" + line(layout_.helper, helper) +
-           line(layout_.manifest, manifest) + line(layout_.shim, shim);
+    return "ivra-helper uninstall would remove:\n" + line(layout_.helper, helper) + line(layout_.manifest, manifest) +
+           line(layout_.shim, shim);
   }
 
   std::string installed_lines() const {
-    return "installed ivra-helper 0.2.0 to " + dir_ + "\n  " + layout_.manifest + "\n  " +
-           layout_.shim + "\n";
+    return "installed ivra-helper 0.2.0 to " + dir_ + "\n  " + layout_.manifest + "\n  " + layout_.shim + "\n";
   }
 
   void expect_no_temporaries(const std::vector<std::string>& dirs) {
@@ -251,8 +250,8 @@ TEST_F(InstallTest, UninstallCommand) {
   r = helper({"uninstall", "-y"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, plan_lines(true, true, true) + "\nremoved " + layout_.helper + "\nremoved " +
-                       layout_.manifest + "\nremoved " + layout_.shim + "\n");
+  EXPECT_EQ(r.out, plan_lines(true, true, true) + "\nremoved " + layout_.helper + "\nremoved " + layout_.manifest +
+                       "\nremoved " + layout_.shim + "\n");
   EXPECT_FALSE(fs::exists(bin_));
   EXPECT_TRUE(fs::is_directory(dir_));
 
@@ -269,7 +268,8 @@ TEST_F(InstallTest, UninstallCommand) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, plan_lines(true, true, false));
   // Linux reports unlink of a directory as EISDIR, macOS as EPERM.
-  EXPECT_EQ(r.err, "ivra-helper: remove " + layout_.helper + ": " + os_error_text(host::unlink_directory_errno()) + "\n");
+  EXPECT_EQ(r.err,
+            "ivra-helper: remove " + layout_.helper + ": " + os_error_text(host::unlink_directory_errno()) + "\n");
   EXPECT_TRUE(fs::exists(layout_.manifest));
 }
 
@@ -320,11 +320,10 @@ TEST_F(InstallTest, UninstallMethods) {
   fs::create_directory(layout_.helper);
   write_file(layout_.manifest, "{}");
   std::string line = call("uninstall.apply");
-  EXPECT_EQ(line,
-            R"({"error":{"code":-32000,"data":{"errno":)" + std::to_string(host::unlink_directory_errno()) +
-                R"(,"op":"remove","path":")" + layout_.helper + R"("},"message":"remove )" +
-                layout_.helper + ": " + os_error_text(host::unlink_directory_errno()) + R"("},"id":)" + std::to_string(id) +
-                R"(,"jsonrpc":"2.0"})");
+  EXPECT_EQ(line, R"({"error":{"code":-32000,"data":{"errno":)" + std::to_string(host::unlink_directory_errno()) +
+                      R"(,"op":"remove","path":")" + layout_.helper + R"("},"message":"remove )" + layout_.helper +
+                      ": " + os_error_text(host::unlink_directory_errno()) + R"("},"id":)" + std::to_string(id) +
+                      R"(,"jsonrpc":"2.0"})");
   EXPECT_TRUE(fs::exists(layout_.manifest));
   EXPECT_EQ(serve.finish(), 0);
 }

@@ -50,8 +50,8 @@ struct LargeDir {
       if (out.size() > 1) out += ',';
       const bool link = S_ISLNK(s.st_mode);
       out += std::string(R"({"kind":")") + (link ? "symlink" : "file") + R"(","mode":)" +
-             std::to_string(s.st_mode & 07777) + R"(,"mtime":)" + std::to_string(s.st_mtime) +
-             R"(,"name":)" + js(name) + R"(,"size":)" + std::to_string(s.st_size);
+             std::to_string(s.st_mode & 07777) + R"(,"mtime":)" + std::to_string(s.st_mtime) + R"(,"name":)" +
+             js(name) + R"(,"size":)" + std::to_string(s.st_size);
       if (link) out += R"(,"target":)" + js("../" + std::string(3000, 't') + "/\xef\xbf\xbd-not-utf-8");
       out += '}';
     }

@@ -57,7 +57,9 @@ TEST(CommandLine, Table) {
 }
 
 TEST(CommandLine, WorksWithoutAHomeDirectory) {
-  RunOptions options{.input = R"({"jsonrpc":"2.0","id":1,"method":"x"})" "\n", .env = {{"HOME", std::nullopt}}};
+  RunOptions options{.input = R"({"jsonrpc":"2.0","id":1,"method":"x"})"
+                              "\n",
+                     .env = {{"HOME", std::nullopt}}};
   EXPECT_EQ(run({"version"}, options).out, "0.2.0\n");
   EXPECT_EQ(run({"serve"}, options).status, 0);
 }
@@ -66,12 +68,12 @@ TEST(CommandLine, UnwritableReportFails) {
   RunResult r = run({"-c", "exec \"$0\" version >&-", helper_path()}, {.program = "/bin/sh"});
   // Descriptor 1 is reopened on /dev/null, so the report goes nowhere but succeeds.
   EXPECT_EQ(r.status, 0);
-  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here (macOS has none) to fail a write with ENOSPC";
+  if (::access("/dev/full", W_OK) != 0)
+    GTEST_SKIP() << "no /dev/full here (macOS has none) to fail a write with ENOSPC";
   r = run({"-c", "exec \"$0\" help > /dev/full", helper_path()}, {.program = "/bin/sh"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "ivra-helper: cannot write to standard output: No space left on device (os error 28)\n");
 }
-
 
 // A uid that no passwd entry names, with HOME unset: no home directory can be found.
 TEST(CommandLine, WithoutAnyHomeDirectory) {
@@ -89,13 +91,17 @@ TEST(CommandLine, WithoutAnyHomeDirectory) {
   };
   for (const Case& c : cases) expect_result(*run_as(NO_PASSWD_ENTRY, c.args, options), c);
   RunOptions serve = options;
-  serve.input = R"({"jsonrpc":"2.0","id":1,"method":"hello"})" "\n"
-                R"({"jsonrpc":"2.0","id":2,"method":"fs.stat","params":{"path":"~"}})" "\n";
+  serve.input = R"({"jsonrpc":"2.0","id":1,"method":"hello"})"
+                "\n"
+                R"({"jsonrpc":"2.0","id":2,"method":"fs.stat","params":{"path":"~"}})"
+                "\n";
   RunResult r = *run_as(NO_PASSWD_ENTRY, {"serve"}, serve);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(R"("caps":["stats","fs"],)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(R"({"error":{"code":-32000,"message":"cannot determine the home directory: $HOME is unset and this uid has no passwd entry"},"id":2,"jsonrpc":"2.0"})"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          R"({"error":{"code":-32000,"message":"cannot determine the home directory: $HOME is unset and this uid has no passwd entry"},"id":2,"jsonrpc":"2.0"})"),
+      std::string::npos)
       << r.out;
 }
 

@@ -8,15 +8,15 @@
 namespace ivra::testing {
 namespace {
 
-const std::string UNKNOWN_X_1 =
-    R"({"error":{"code":-32601,"message":"unknown method: x"},"id":1,"jsonrpc":"2.0"})";
+const std::string UNKNOWN_X_1 = R"({"error":{"code":-32601,"message":"unknown method: x"},"id":1,"jsonrpc":"2.0"})";
 
 RunResult serve_with(const std::string& input) { return run({"serve"}, {.input = input}); }
 
 // The answer to a line that is not UTF-8, line feed included.
 std::string not_utf8(const std::string& detail) {
   return R"({"error":{"code":-32700,"message":"input is not valid UTF-8: )" + detail +
-         R"("},"id":null,"jsonrpc":"2.0"})" "\n";
+         R"("},"id":null,"jsonrpc":"2.0"})"
+         "\n";
 }
 
 TEST(Serve, Transcripts) {
@@ -32,8 +32,8 @@ TEST(Serve, Transcripts) {
       {"last line without line feed", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\"}", UNKNOWN_X_1 + "\n"},
       {"two requests in one write",
        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\"}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"nope\"}\n",
-       UNKNOWN_X_1 + "\n" +
-           R"({"error":{"code":-32601,"message":"unknown method: nope"},"id":2,"jsonrpc":"2.0"})" + "\n"},
+       UNKNOWN_X_1 + "\n" + R"({"error":{"code":-32601,"message":"unknown method: nope"},"id":2,"jsonrpc":"2.0"})" +
+           "\n"},
       {"leading blanks do not count in columns", "   {\"a\":}\n",
        R"({"error":{"code":-32700,"message":"invalid JSON: expected value at line 1 column 6"},"id":null,"jsonrpc":"2.0"})"
        "\n"},
@@ -60,16 +60,27 @@ TEST(Serve, Transcripts) {
        not_utf8("invalid utf-8 sequence of 1 bytes from index 36")},
       {"inside a key", "{\"jsonrpc\":\"2.0\",\"id\":1,\"\xb9\":0,\"method\":\"x\"}\n",
        not_utf8("invalid utf-8 sequence of 1 bytes from index 25")},
-      {"positional params before the method lookup", R"({"jsonrpc":"2.0","id":4,"method":"nope","params":[]})" "\n",
+      {"positional params before the method lookup",
+       R"({"jsonrpc":"2.0","id":4,"method":"nope","params":[]})"
+       "\n",
        R"({"error":{"code":-32602,"message":"params must be an object; positional params are not supported"},"id":4,"jsonrpc":"2.0"})"
        "\n"},
       {"names match exactly",
-       R"({"jsonrpc":"2.0","id":1,"method":"Hello"})" "\n" R"({"jsonrpc":"2.0","id":2,"method":"hello "})" "\n"
-       R"({"jsonrpc":"2.0","id":3,"method":"fs_list"})" "\n",
-       R"({"error":{"code":-32601,"message":"unknown method: Hello"},"id":1,"jsonrpc":"2.0"})" "\n"
-       R"({"error":{"code":-32601,"message":"unknown method: hello "},"id":2,"jsonrpc":"2.0"})" "\n"
-       R"({"error":{"code":-32601,"message":"unknown method: fs_list"},"id":3,"jsonrpc":"2.0"})" "\n"},
-      {"bad notification envelope is answered", R"({"jsonrpc":"1.0","method":"x"})" "\n",
+       R"({"jsonrpc":"2.0","id":1,"method":"Hello"})"
+       "\n"
+       R"({"jsonrpc":"2.0","id":2,"method":"hello "})"
+       "\n"
+       R"({"jsonrpc":"2.0","id":3,"method":"fs_list"})"
+       "\n",
+       R"({"error":{"code":-32601,"message":"unknown method: Hello"},"id":1,"jsonrpc":"2.0"})"
+       "\n"
+       R"({"error":{"code":-32601,"message":"unknown method: hello "},"id":2,"jsonrpc":"2.0"})"
+       "\n"
+       R"({"error":{"code":-32601,"message":"unknown method: fs_list"},"id":3,"jsonrpc":"2.0"})"
+       "\n"},
+      {"bad notification envelope is answered",
+       R"({"jsonrpc":"1.0","method":"x"})"
+       "\n",
        R"({"error":{"code":-32600,"message":"jsonrpc must be the string \"2.0\""},"id":null,"jsonrpc":"2.0"})"
        "\n"},
   };
@@ -95,7 +106,10 @@ TEST(Serve, LineLimitCountsTheLineFeed) {
 }
 
 TEST(Serve, FailedNotificationGoesToStandardError) {
-  RunResult r = serve_with(R"({"jsonrpc":"2.0","method":"x"})" "\n" R"({"jsonrpc":"2.0","method":"hello"})" "\n");
+  RunResult r = serve_with(R"({"jsonrpc":"2.0","method":"x"})"
+                           "\n"
+                           R"({"jsonrpc":"2.0","method":"hello"})"
+                           "\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ivra-helper: notification x failed: [-32601] unknown method: x\n");
   EXPECT_EQ(r.status, 0);
@@ -103,9 +117,11 @@ TEST(Serve, FailedNotificationGoesToStandardError) {
 
 TEST(Serve, AnswersInOrderWhileTheClientWaits) {
   ServeProcess helper;
-  helper.send(R"({"jsonrpc":"2.0","id":1,"method":"x"})" "\n");
+  helper.send(R"({"jsonrpc":"2.0","id":1,"method":"x"})"
+              "\n");
   EXPECT_EQ(helper.read_line(), UNKNOWN_X_1);
-  helper.send(R"({"jsonrpc":"2.0","id":"s","method":"hello","params":{"any":1}})" "\n");
+  helper.send(R"({"jsonrpc":"2.0","id":"s","method":"hello","params":{"any":1}})"
+              "\n");
   auto hello = helper.read_line();
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->rfind(R"({"id":"s","jsonrpc":"2.0","result":{"addrs":[)", 0), 0u) << *hello;
@@ -118,14 +134,17 @@ TEST(Serve, AnswersInOrderWhileTheClientWaits) {
 TEST(Serve, VanishedReaderIsACleanEnd) {
   ServeProcess helper;
   helper.close_output_reader();
-  helper.send(R"({"jsonrpc":"2.0","id":1,"method":"x"})" "\n");
+  helper.send(R"({"jsonrpc":"2.0","id":1,"method":"x"})"
+              "\n");
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.err(), "");
 }
 
 TEST(Serve, RunsWithStandardStreamsClosed) {
-  RunResult r = run({"-c", "exec \"$0\" serve >&- 2>&-", helper_path()},
-                    {.input = R"({"jsonrpc":"2.0","id":1,"method":"x"})" "\n", .program = "/bin/sh"});
+  RunResult r =
+      run({"-c", "exec \"$0\" serve >&- 2>&-", helper_path()}, {.input = R"({"jsonrpc":"2.0","id":1,"method":"x"})"
+                                                                         "\n",
+                                                                .program = "/bin/sh"});
   EXPECT_EQ(r.status, 0);
   r = run({"-c", "exec \"$0\" serve <&-", helper_path()}, {.program = "/bin/sh"});
   EXPECT_EQ(r.status, 0);

@@ -45,8 +45,7 @@ const std::string NOT_ENCODED = "ivra: the request could not be encoded, so noth
 const std::string NO_TEMPORARY_FILE =
     "ivra: the shell could not write the temporary file a request this long needs (is /tmp read-only or full?), "
     "so nothing was sent.\n";
-const std::string NOT_TAKEN =
-    "ivra: neither the terminal nor standard output took the request, so nothing was sent.\n";
+const std::string NOT_TAKEN = "ivra: neither the terminal nor standard output took the request, so nothing was sent.\n";
 const std::string TMUX_OFF =
     "ivra: tmux is not passing requests on to the terminal, so nothing was sent; allow it with: "
     "tmux set -g allow-passthrough on\n";
@@ -68,17 +67,19 @@ std::optional<std::string> find_program(const std::string& name) {
 std::string base64url(const std::string& bytes) {
   std::string out;
   for (char c : text::base64(bytes)) {
-    if (c == '+') out += '-';
-    else if (c == '/') out += '_';
-    else if (c != '=') out += c;
+    if (c == '+')
+      out += '-';
+    else if (c == '/')
+      out += '_';
+    else if (c != '=')
+      out += c;
   }
   return out;
 }
 
 // Decodes unpadded base64url; nullopt on any byte outside the alphabet.
 std::optional<std::string> decode_base64url(const std::string& text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   unsigned bits = 0;
   int count = 0;
@@ -117,8 +118,10 @@ struct TtyRun {
 void read_some(int fd, std::string& into, bool& open) {
   char buffer[4096];
   ssize_t n = ::read(fd, buffer, sizeof buffer);
-  if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
-  else if (n == 0 || errno != EINTR) open = false;
+  if (n > 0)
+    into.append(buffer, static_cast<std::size_t>(n));
+  else if (n == 0 || errno != EINTR)
+    open = false;
 }
 
 // Runs argv[0] with exactly `env` in `cwd`, standard output and error on pipes. With `with_tty`
@@ -173,9 +176,8 @@ TtyRun run_with_terminal(const std::vector<std::string>& argv, const std::vector
   TtyRun result;
   bool out_open = true, err_open = true, tty_open = with_tty;
   while (out_open || err_open) {
-    struct pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
-                            {err_open ? err[0] : -1, POLLIN, 0},
-                            {tty_open ? master : -1, POLLIN, 0}};
+    struct pollfd fds[3] = {
+        {out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {tty_open ? master : -1, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) continue;
     if (fds[0].revents != 0) read_some(out[0], result.out, out_open);
     if (fds[1].revents != 0) read_some(err[0], result.err, err_open);
@@ -210,9 +212,8 @@ struct Shell {
 void PrintTo(const Shell& shell, std::ostream* out) { *out << shell.label; }
 
 std::vector<Shell> shells() {
-  return {{"dash", "dash", {}},        {"bash", "bash", {"--posix"}}, {"busybox", "busybox", {"sh"}},
-          {"mksh", "mksh", {}},        {"yash", "yash", {}},          {"posh", "posh", {}},
-          {"zsh", "zsh", {"--emulate", "sh"}}};
+  return {{"dash", "dash", {}}, {"bash", "bash", {"--posix"}}, {"busybox", "busybox", {"sh"}},     {"mksh", "mksh", {}},
+          {"yash", "yash", {}}, {"posh", "posh", {}},          {"zsh", "zsh", {"--emulate", "sh"}}};
 }
 
 // One shim installed for the whole suite, from a small stand-in for the helper.
@@ -221,8 +222,7 @@ class ShimTest : public ::testing::TestWithParam<Shell> {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     write_file(*dir_ / "helper", "stand-in");
-    RunResult installed =
-        run({"install", "--from", *dir_ / "helper"}, RunOptions{.env = {{"HOME", *dir_ / "home"}}});
+    RunResult installed = run({"install", "--from", *dir_ / "helper"}, RunOptions{.env = {{"HOME", *dir_ / "home"}}});
     ASSERT_EQ(installed.status, 0) << installed.err;
     shim_ = *dir_ / "home/.local/share/ivra/bin/ivra";
     work_ = std::filesystem::canonical(dir_->path()).string() + "/work";
@@ -294,11 +294,11 @@ TEST_P(ShimTest, HandsRequestsToTheTerminal) {
     std::string out, err;
     std::string payload;  // what reaches the terminal, when something should
     bool tmux = false;
-    std::string subdir;   // below the work directory
+    std::string subdir;    // below the work directory
     bool capture = false;  // run as x=$(ivra ...) and print x
     bool with_tty = true;
-    std::string path_env;  // replaces PATH when set
-    std::string not_under;  // a shell that cannot run this case
+    std::string path_env;      // replaces PATH when set
+    std::string not_under;     // a shell that cannot run this case
     bool output_full = false;  // standard output on /dev/full
   };
   const std::string view_a = "{\"v\":1,\"cmd\":\"view\",\"args\":[\"a.txt\"]," + cwd_json;
@@ -316,12 +316,14 @@ TEST_P(ShimTest, HandsRequestsToTheTerminal) {
        .err = "ivra ls is not available on a remote host: only view, edit, jump, learn and ignore "
               "travel over the terminal.\n"},
       {.label = "view", .args = view_args, .env = {remote}, .out = HANDED, .payload = view_a},
-      {.label = "tab in an argument", .args = {"view", "a\tb"}, .env = {remote}, .status = 1,
-       .err = CONTROL},
-      {.label = "DEL in an argument", .args = {"edit", "a\x7f"}, .env = {remote}, .status = 1,
-       .err = CONTROL},
-      {.label = "line feed in the directory", .args = view_args, .env = {remote}, .status = 1,
-       .err = CONTROL, .subdir = "line\nfeed"},
+      {.label = "tab in an argument", .args = {"view", "a\tb"}, .env = {remote}, .status = 1, .err = CONTROL},
+      {.label = "DEL in an argument", .args = {"edit", "a\x7f"}, .env = {remote}, .status = 1, .err = CONTROL},
+      {.label = "line feed in the directory",
+       .args = view_args,
+       .env = {remote},
+       .status = 1,
+       .err = CONTROL,
+       .subdir = "line\nfeed"},
       {.label = "quote and backslash",
        .args = {"edit", "a\"b\\c"},
        .env = {remote},
@@ -349,18 +351,23 @@ TEST_P(ShimTest, HandsRequestsToTheTerminal) {
        .args = {"edit", long_name, "", "my file.txt", "-n"},
        .env = {remote},
        .out = HANDED,
-       .payload = "{\"v\":1,\"cmd\":\"edit\",\"args\":[\"" + long_name +
-                  "\",\"\",\"my file.txt\",\"-n\"]," + cwd_json},
-      {.label = "warning without IVRA_REMOTE or TERM_PROGRAM", .args = view_args, .out = HANDED,
-       .err = WARNING, .payload = view_a},
+       .payload = "{\"v\":1,\"cmd\":\"edit\",\"args\":[\"" + long_name + "\",\"\",\"my file.txt\",\"-n\"]," + cwd_json},
+      {.label = "warning without IVRA_REMOTE or TERM_PROGRAM",
+       .args = view_args,
+       .out = HANDED,
+       .err = WARNING,
+       .payload = view_a},
       {.label = "warning with an empty IVRA_REMOTE and another TERM_PROGRAM",
        .args = view_args,
        .env = {"IVRA_REMOTE=", "TERM_PROGRAM=xterm"},
        .out = HANDED,
        .err = WARNING,
        .payload = view_a},
-      {.label = "no warning with TERM_PROGRAM=ivra", .args = view_args, .env = {"TERM_PROGRAM=ivra"},
-       .out = HANDED, .payload = view_a},
+      {.label = "no warning with TERM_PROGRAM=ivra",
+       .args = view_args,
+       .env = {"TERM_PROGRAM=ivra"},
+       .out = HANDED,
+       .payload = view_a},
       {.label = "captured output",
        .args = view_args,
        .env = {remote},
@@ -373,8 +380,7 @@ TEST_P(ShimTest, HandsRequestsToTheTerminal) {
        .out = HANDED,
        .payload = view_a,
        .tmux = true},
-      {.label = "empty TMUX is no tmux", .args = view_args, .env = {remote, "TMUX="}, .out = HANDED,
-       .payload = view_a},
+      {.label = "empty TMUX is no tmux", .args = view_args, .env = {remote, "TMUX="}, .out = HANDED, .payload = view_a},
       {.label = "no controlling terminal",
        .args = view_args,
        .env = {remote},
@@ -510,9 +516,9 @@ TEST_P(ShimTest, ReadOnlyOrFullTemporaryFolder) {
           EXPECT_EQ(r.status, 1);
           EXPECT_EQ(r.out, "");
           EXPECT_EQ(r.tty, "");
-          EXPECT_TRUE(r.err.size() >= NO_TEMPORARY_FILE.size() &&
-                      r.err.compare(r.err.size() - NO_TEMPORARY_FILE.size(), NO_TEMPORARY_FILE.size(),
-                                    NO_TEMPORARY_FILE) == 0)
+          EXPECT_TRUE(
+              r.err.size() >= NO_TEMPORARY_FILE.size() &&
+              r.err.compare(r.err.size() - NO_TEMPORARY_FILE.size(), NO_TEMPORARY_FILE.size(), NO_TEMPORARY_FILE) == 0)
               << r.err;
         }
       }
@@ -575,15 +581,14 @@ class ShimTmuxTest : public ShimTest {
   static RunResult tmux(const std::vector<std::string>& args) {
     std::vector<std::string> all{"-S", socket_, "-f", "/dev/null"};
     all.insert(all.end(), args.begin(), args.end());
-    return run(all, RunOptions{.env = {{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}},
-                               .program = tmux_program_});
+    return run(all, RunOptions{.env = {{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}}, .program = tmux_program_});
   }
 
   static std::string tmux_program_, socket_, server_pid_, pane_off_, pane_on_;
 };
 
-std::string ShimTmuxTest::tmux_program_, ShimTmuxTest::socket_, ShimTmuxTest::server_pid_,
-    ShimTmuxTest::pane_off_, ShimTmuxTest::pane_on_;
+std::string ShimTmuxTest::tmux_program_, ShimTmuxTest::socket_, ShimTmuxTest::server_pid_, ShimTmuxTest::pane_off_,
+    ShimTmuxTest::pane_on_;
 
 TEST_P(ShimTmuxTest, SendsOnlyWhatTmuxPassesOn) {
   const Shell& shell = GetParam();
@@ -602,29 +607,24 @@ TEST_P(ShimTmuxTest, SendsOnlyWhatTmuxPassesOn) {
   // The refusal of a request too long for a tmux whose longest sequence is `longest` bytes.
   const std::size_t wrapped = base64url(payload).size() + 23;
   auto too_long = [&](std::size_t longest) {
-    return "ivra: the request is a " + std::to_string(wrapped) +
-           "-byte tmux passthrough sequence, longer than the " + std::to_string(longest) +
-           " bytes tmux passes on, so nothing was sent.\n";
+    return "ivra: the request is a " + std::to_string(wrapped) + "-byte tmux passthrough sequence, longer than the " +
+           std::to_string(longest) + " bytes tmux passes on, so nothing was sent.\n";
   };
 
   struct Case {
     std::string label;
     std::vector<std::string> env;  // beside PATH and LANG
-    bool sent = true;  // else refused with `err`
-    std::string path_env;  // replaces PATH when set
+    bool sent = true;              // else refused with `err`
+    std::string path_env;          // replaces PATH when set
     std::string err = TMUX_OFF;
   };
   std::vector<Case> cases = {
-      {.label = "pane with passthrough on, global off",
-       .env = {remote, in_server, "TMUX_PANE=" + pane_on_}},
+      {.label = "pane with passthrough on, global off", .env = {remote, in_server, "TMUX_PANE=" + pane_on_}},
       {.label = "pane that inherits passthrough off",
        .env = {remote, in_server, "TMUX_PANE=" + pane_off_},
        .sent = false},
-      {.label = "refused without the session warning",
-       .env = {in_server, "TMUX_PANE=" + pane_off_},
-       .sent = false},
-      {.label = "no tmux server on the socket",
-       .env = {remote, no_server, "TMUX_PANE=" + pane_off_}},
+      {.label = "refused without the session warning", .env = {in_server, "TMUX_PANE=" + pane_off_}, .sent = false},
+      {.label = "no tmux server on the socket", .env = {remote, no_server, "TMUX_PANE=" + pane_off_}},
       {.label = "no tmux on PATH",
        .env = {remote, in_server, "TMUX_PANE=" + pane_off_},
        .path_env = "PATH=" + *dir_ / "no-tmux"},
@@ -642,9 +642,7 @@ TEST_P(ShimTmuxTest, SendsOnlyWhatTmuxPassesOn) {
        .env = {remote, in_server, "TMUX_PANE=%7", "ANSWER=", "STATUS=0"},
        .path_env = fake},
       // Without a pane id tmux would answer for whichever pane it calls current.
-      {.label = "TMUX_PANE unset: not asked",
-       .env = {remote, in_server, "ANSWER=off", "STATUS=0"},
-       .path_env = fake},
+      {.label = "TMUX_PANE unset: not asked", .env = {remote, in_server, "ANSWER=off", "STATUS=0"}, .path_env = fake},
       {.label = "TMUX_PANE empty: not asked",
        .env = {remote, in_server, "TMUX_PANE=", "ANSWER=off", "STATUS=0"},
        .path_env = fake},
@@ -718,8 +716,8 @@ INSTANTIATE_TEST_SUITE_P(Shells, ShimTmuxTest, ::testing::ValuesIn(shells()),
 class TmuxWithClient {
  public:
   TmuxWithClient(const std::string& program, const std::string& dir) : program_(program), socket_(dir + "/sock") {
-    RunResult started = tmux({"new-session", "-d", "-s", "limit", "-x", "80", "-y", "24", "-P", "-F",
-                              "#{pane_id}", "sleep 600"});
+    RunResult started =
+        tmux({"new-session", "-d", "-s", "limit", "-x", "80", "-y", "24", "-P", "-F", "#{pane_id}", "sleep 600"});
     if (started.status != 0) return;
     pane_ = started.out.substr(0, started.out.find('\n'));
     if (tmux({"set-option", "-p", "-t", pane_, "allow-passthrough", "on"}).status != 0) return;
@@ -781,8 +779,8 @@ class TmuxWithClient {
   RunResult tmux(const std::vector<std::string>& args) const {
     std::vector<std::string> all{"-S", socket_, "-f", "/dev/null"};
     all.insert(all.end(), args.begin(), args.end());
-    return ivra::testing::run(all, RunOptions{.env = {{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}},
-                                              .program = program_});
+    return ivra::testing::run(
+        all, RunOptions{.env = {{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}}, .program = program_});
   }
 
  private:

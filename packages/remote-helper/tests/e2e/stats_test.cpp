@@ -36,8 +36,8 @@ std::string notify(const std::string& method, const std::string& params) {
 }
 
 std::string subscribed(int id, int interval) {
-  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"interval_ms":)" +
-         std::to_string(interval) + R"(,"ok":true}})";
+  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"interval_ms":)" + std::to_string(interval) +
+         R"(,"ok":true}})";
 }
 
 bool is_tick(const std::string& line) {
@@ -173,9 +173,10 @@ TEST(StatsGet, NetworkFiguresAreTheLinksSums) {
     };
     expect_sums("the first call");
     expect_sums("a later call");
-    ASSERT_TRUE(shell("set -e; ip link add name vc type veth peer name vd; ip addr add 10.80.0.1/24 dev vc;"
-                      "ip link set vc up; ip link set vd up;"
-                      "ip neigh replace 10.80.0.2 lladdr 02:00:00:00:00:02 dev vc nud permanent"));
+    ASSERT_TRUE(
+        shell("set -e; ip link add name vc type veth peer name vd; ip addr add 10.80.0.1/24 dev vc;"
+              "ip link set vc up; ip link set vd up;"
+              "ip neigh replace 10.80.0.2 lladdr 02:00:00:00:00:02 dev vc nud permanent"));
     ASSERT_EQ(send_datagrams("10.80.0.2", 10), "");
     ASSERT_TRUE(shell("ip link set vd down"));
     expect_sums("links added");
@@ -265,8 +266,7 @@ TEST(StatsGet, LinksWithLongDescriptionsAreCountedWhole) {
     const std::optional<std::string> hello = helper.read_line();
     ASSERT_TRUE(hello);
     const json::Value greeting = parse(*hello);
-    EXPECT_EQ(*greeting.find("result")->find("addrs"), json::Value(json::Array{"10.81.0.1", "10.82.0.1"}))
-        << *hello;
+    EXPECT_EQ(*greeting.find("result")->find("addrs"), json::Value(json::Array{"10.81.0.1", "10.82.0.1"})) << *hello;
     expect_figures_of_proc_net_dev(helper);
     EXPECT_EQ(helper.finish(), 0);
     EXPECT_EQ(helper.err(), "");
@@ -436,8 +436,7 @@ TEST(ThreadedSubscribe, TicksArriveBetweenAnswers) {
       next_send += milliseconds(100);
     }
     // Until the next request is due; once all are sent, as long as the last answers take.
-    auto wait = sending() ? std::chrono::ceil<milliseconds>(next_send - Clock::now())
-                          : milliseconds(10000);
+    auto wait = sending() ? std::chrono::ceil<milliseconds>(next_send - Clock::now()) : milliseconds(10000);
     auto line = helper.read_line(std::max(wait, milliseconds(0)));
     if (!line) {
       // Only a guard against a hang: a sanitizer build on a busy machine answers slowly.

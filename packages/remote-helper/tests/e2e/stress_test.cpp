@@ -90,8 +90,8 @@ const Line MIX[] = {
     {"empty", nullptr, nullptr, Answer::None, 0, false, false, ""},
     {"invalid JSON", nullptr, nullptr, Answer::Error, -32700, false, false, R"({"jsonrpc":)", true},
     {"not UTF-8", nullptr, nullptr, Answer::Error, -32700, false, false, "\"\xff\"", true},
-    {"bad envelope", nullptr, nullptr, Answer::Error, -32600, false, false,
-     R"({"jsonrpc":"1.0","method":"hello"})", true},
+    {"bad envelope", nullptr, nullptr, Answer::Error, -32600, false, false, R"({"jsonrpc":"1.0","method":"hello"})",
+     true},
     {"batch", nullptr, nullptr, Answer::Error, -32600, false, false, R"([{"jsonrpc":"2.0"}])", true},
 };
 
@@ -177,7 +177,8 @@ void expect_tick(std::string_view line) {
 
 bool is_tick(std::string_view line) { return line.rfind(R"({"jsonrpc":"2.0","method":"stats.tick")", 0) == 0; }
 
-const char SUBSCRIBE[] = R"({"jsonrpc":"2.0","id":"sub","method":"stats.subscribe","params":{"interval_ms":250}})" "\n";
+const char SUBSCRIBE[] = R"({"jsonrpc":"2.0","id":"sub","method":"stats.subscribe","params":{"interval_ms":250}})"
+                         "\n";
 const char SUBSCRIBED[] = R"({"id":"sub","jsonrpc":"2.0","result":{"interval_ms":250,"ok":true}})";
 
 // The client's side of the mixed stream: compares each response with the line it answers.
@@ -285,8 +286,8 @@ TEST(ThreadedStress, MixedRequestsWhileTicking) {
   const std::string err = read_file_text(logs / "err");
   EXPECT_EQ(count_lines(err), checker.failed_notifications());
   EXPECT_EQ(err.find("stats.tick failed"), std::string::npos);
-  std::printf("[ stress   ] %zu lines, %zu responses, %d ticks in %.2f s; CPU: helper %.2f s, test %.2f s\n",
-              count, checker.answered(), checker.ticks(), seconds, cpu_seconds(RUSAGE_CHILDREN) - children_before,
+  std::printf("[ stress   ] %zu lines, %zu responses, %d ticks in %.2f s; CPU: helper %.2f s, test %.2f s\n", count,
+              checker.answered(), checker.ticks(), seconds, cpu_seconds(RUSAGE_CHILDREN) - children_before,
               cpu_seconds(RUSAGE_SELF) - self_before);
 }
 

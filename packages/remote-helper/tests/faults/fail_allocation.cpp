@@ -78,8 +78,8 @@ bool fail_now() {
   if (!counting || ++allocations != target.allocation) return false;
   if (target.delay_ms > 0) ::usleep(static_cast<useconds_t>(target.delay_ms * 1000));
   char line[96];
-  const int n = snprintf(line, sizeof line, "ivra-alloc-faults: failed allocation %ld of %s %ld\n",
-                         target.allocation, target.kind == Kind::request ? "request" : "tick", target.span);
+  const int n = snprintf(line, sizeof line, "ivra-alloc-faults: failed allocation %ld of %s %ld\n", target.allocation,
+                         target.kind == Kind::request ? "request" : "tick", target.span);
   if (n > 0) (void)!::write(STDERR_FILENO, line, static_cast<size_t>(n));
   return true;
 }

@@ -28,12 +28,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/netlink.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,13 +43,25 @@
 namespace {
 
 enum Call {
-  OPEN, READ, WRITE, WRITEV, COPY_FILE_RANGE, FSYNC, CLOSE, FCHMOD, CHMOD, RENAME, MKDIR, UNLINK, RMDIR, NETLINK,
+  OPEN,
+  READ,
+  WRITE,
+  WRITEV,
+  COPY_FILE_RANGE,
+  FSYNC,
+  CLOSE,
+  FCHMOD,
+  CHMOD,
+  RENAME,
+  MKDIR,
+  UNLINK,
+  RMDIR,
+  NETLINK,
   CALLS
 };
 
-constexpr const char* NAMES[CALLS] = {"open",   "read",  "write",  "writev", "copy_file_range",
-                                      "fsync",  "close", "fchmod", "chmod",  "rename",
-                                      "mkdir",  "unlink", "rmdir", "netlink"};
+constexpr const char* NAMES[CALLS] = {"open",   "read",  "write",  "writev", "copy_file_range", "fsync", "close",
+                                      "fchmod", "chmod", "rename", "mkdir",  "unlink",          "rmdir", "netlink"};
 
 constexpr int NONE = 0;
 constexpr int KILL = -1;
@@ -107,8 +119,8 @@ bool parse_rule(const char* text, Rule& rule) {
     colon = text + 7;  // the call's name ends before its type
   }
   int call = 0;
-  while (call < CALLS && (strlen(NAMES[call]) != size_t(colon - text) ||
-                          strncmp(NAMES[call], text, size_t(colon - text)) != 0)) {
+  while (call < CALLS &&
+         (strlen(NAMES[call]) != size_t(colon - text) || strncmp(NAMES[call], text, size_t(colon - text)) != 0)) {
     ++call;
   }
   if (call == CALLS) return false;
@@ -256,8 +268,7 @@ ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct so
   struct nlmsghdr header;
   bool watched_netlink = false;
   for (int i = 0; i < rule_count; ++i) watched_netlink = watched_netlink || rules[i].call == NETLINK;
-  if (!watched_netlink || to == nullptr || to->sa_family != AF_NETLINK || size < sizeof header ||
-      size > 256) {
+  if (!watched_netlink || to == nullptr || to->sa_family != AF_NETLINK || size < sizeof header || size > 256) {
     return f(fd, data, size, flags, to, to_size);
   }
   memcpy(&header, data, sizeof header);
@@ -273,8 +284,7 @@ ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct so
   return f(fd, copy, size, flags, to, to_size);
 }
 
-ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t size,
-                        unsigned flags) {
+ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t size, unsigned flags) {
   static auto f = next<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range");
   if (inject_fd(COPY_FILE_RANGE, out)) return -1;
   return f(in, in_offset, out, out_offset, size, flags);

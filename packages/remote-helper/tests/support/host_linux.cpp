@@ -44,8 +44,7 @@ int open_pty_master() { return ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC); }
 // A timespec keeps the time exact where poll's milliseconds would cut a short timeout to nothing.
 int wait_readable(int fd, std::chrono::nanoseconds timeout) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  const struct timespec wait = {static_cast<time_t>(seconds.count()),
-                                static_cast<long>((timeout - seconds).count())};
+  const struct timespec wait = {static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
   struct pollfd p = {fd, POLLIN, 0};
   return ::ppoll(&p, 1, &wait, nullptr);
 }

@@ -82,7 +82,8 @@ Memory memory() {
 }
 
 double uptime_seconds() {
-  struct timeval boot {}, now {};
+  struct timeval boot {
+  }, now{};
   size_t length = sizeof boot;
   int mib[2] = {CTL_KERN, KERN_BOOTTIME};
   if (::sysctl(mib, 2, &boot, &length, nullptr, 0) != 0 || ::gettimeofday(&now, nullptr) != 0) return 0;

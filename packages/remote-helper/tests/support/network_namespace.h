@@ -72,8 +72,8 @@ inline std::string send_datagrams(const char* address, int count) {
   if (::inet_pton(AF_INET, address, &to.sin_addr) != 1) return std::string("not an IPv4 address: ") + address;
   const std::string payload(1200, 'x');
   for (int i = 1; i <= count; ++i) {
-    if (::sendto(fd.get(), payload.data(), payload.size(), 0,
-                 reinterpret_cast<const struct sockaddr*>(&to), sizeof to) < 0) {
+    if (::sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const struct sockaddr*>(&to),
+                 sizeof to) < 0) {
       return std::string("sendto ") + address + ": " + std::strerror(errno);
     }
   }

@@ -120,8 +120,8 @@ TempDir::~TempDir() {
            path_, std::filesystem::directory_options::skip_permission_denied, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ignored);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ignored);
     }
   }
   std::filesystem::remove_all(path_, ignored);
@@ -178,8 +178,8 @@ struct stat lstat_of(const std::string& path) {
 std::string entry_object(const std::string& kind, std::uint32_t mode, std::int64_t mtime,
                          const std::optional<std::string>& name, std::uint64_t size,
                          const std::optional<std::string>& target) {
-  std::string out = R"({"kind":")" + kind + R"(","mode":)" + std::to_string(mode) + R"(,"mtime":)" +
-                    std::to_string(mtime);
+  std::string out =
+      R"({"kind":")" + kind + R"(","mode":)" + std::to_string(mode) + R"(,"mtime":)" + std::to_string(mtime);
   if (name) out += R"(,"name":)" + js(*name);
   out += R"(,"size":)" + std::to_string(size);
   if (target) out += R"(,"target":)" + js(*target);

@@ -9,8 +9,8 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,7 +42,7 @@ struct RunOptions {
   std::string input;
   EnvChanges env;
   std::optional<std::string> cwd;
-  std::optional<std::string> program;  // defaults to helper_path()
+  std::optional<std::string> program;     // defaults to helper_path()
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it
 };
 
@@ -136,13 +136,13 @@ std::string entry_object(const std::string& kind, std::uint32_t mode, std::int64
 // Makes a fixture with `call`, a POSIX call that returns 0 on success. When this system refuses
 // such a fixture by design (host::refused_fixture: a name that is not UTF-8 on APFS, say), the
 // test skips with the reason; any other failure fails it.
-#define IVRA_MAKE_FIXTURE(call)                                                                   \
-  do {                                                                                            \
-    if ((call) != 0) {                                                                            \
-      const int fixture_errno = errno;                                                            \
+#define IVRA_MAKE_FIXTURE(call)                                                                           \
+  do {                                                                                                    \
+    if ((call) != 0) {                                                                                    \
+      const int fixture_errno = errno;                                                                    \
       if (auto refused = ::ivra::testing::host::refused_fixture(fixture_errno)) GTEST_SKIP() << *refused; \
-      FAIL() << #call << ": " << ::ivra::testing::os_error_text(fixture_errno);                 \
-    }                                                                                             \
+      FAIL() << #call << ": " << ::ivra::testing::os_error_text(fixture_errno);                           \
+    }                                                                                                     \
   } while (false)
 
 namespace ivra::testing {

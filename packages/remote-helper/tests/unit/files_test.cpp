@@ -15,7 +15,7 @@ TEST(FullSync, FallsBackOnlyWhereTheFileSystemCannot) {
     bool fallback;
   };
   const Case cases[] = {{ENOTSUP, true}, {EOPNOTSUPP, true}, {ENOTTY, true}, {EINVAL, true}, {EIO, false},
-                        {ENOSPC, false}, {EBADF, false}, {EINTR, false}, {0, false}};
+                        {ENOSPC, false}, {EBADF, false},     {EINTR, false}, {0, false}};
   for (const Case& c : cases) EXPECT_EQ(full_sync_unsupported(c.errnum), c.fallback) << c.errnum;
 }
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "json_writer.h"
 #include "hello.h"
 #include "host.h"
 #include "install.h"
+#include "json_writer.h"
 #include "run_as.h"
 #include "support.h"
 

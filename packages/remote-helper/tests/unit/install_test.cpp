@@ -26,8 +26,7 @@ TEST(InstallLayout, ThreePathsInOrder) {
     EXPECT_EQ(layout.helper, "/Users/me/.local/share/ivra/ivra-helper");
     EXPECT_EQ(layout.manifest, "/Users/me/.local/share/ivra/helper.json");
     EXPECT_EQ(layout.shim, "/Users/me/.local/share/ivra/bin/ivra");
-    EXPECT_EQ(uninstall_plan(dir),
-              (std::vector<std::string>{layout.helper, layout.manifest, layout.shim}));
+    EXPECT_EQ(uninstall_plan(dir), (std::vector<std::string>{layout.helper, layout.manifest, layout.shim}));
   }
 }
 
@@ -72,16 +71,18 @@ TEST(Manifest, FiveLinesInDeclarationOrder) {
   const Case cases[] = {
       {"unknown", R"(  "installed_by": "unknown")"},
       {"", R"(  "installed_by": "")"},
-      {"a \"b\"\tc\xc3\xa9", R"(  "installed_by": "a \"b\"\tc)" "\xc3\xa9\""},
-      {"\\\x01\x7f", R"(  "installed_by": "\\\u0001)" "\x7f\""},
+      {"a \"b\"\tc\xc3\xa9", R"(  "installed_by": "a \"b\"\tc)"
+                             "\xc3\xa9\""},
+      {"\\\x01\x7f", R"(  "installed_by": "\\\u0001)"
+                     "\x7f\""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(encode_manifest(Manifest{.version = "0.2.0", .installed_at = "2000-02-29T23:59:59Z",
-                                       .installed_by = c.label}),
-              "{\n"
-              "  \"version\": \"0.2.0\",\n"
-              "  \"installed_at\": \"2000-02-29T23:59:59Z\",\n" +
-                  c.line4 + "\n}\n");
+    EXPECT_EQ(
+        encode_manifest(Manifest{.version = "0.2.0", .installed_at = "2000-02-29T23:59:59Z", .installed_by = c.label}),
+        "{\n"
+        "  \"version\": \"0.2.0\",\n"
+        "  \"installed_at\": \"2000-02-29T23:59:59Z\",\n" +
+            c.line4 + "\n}\n");
   }
 }
 

@@ -75,10 +75,8 @@ TEST(JsonReader, RefusesWithMessageAndPosition) {
       {"exponent then letter", "[1e+x]", "invalid number at line 1 column 5"},
       {"too large", "1e400", "number out of range at line 1 column 5"},
       {"too large negative", "[-1.8e308]", "number out of range at line 1 column 9"},
-      {"too large by digits", cat({"[", std::string(400, '9'), ".5]"}),
-       "number out of range at line 1 column 403"},
-      {"just past the largest double", "1.7976931348623159e308",
-       "number out of range at line 1 column 22"},
+      {"too large by digits", cat({"[", std::string(400, '9'), ".5]"}), "number out of range at line 1 column 403"},
+      {"just past the largest double", "1.7976931348623159e308", "number out of range at line 1 column 22"},
       {"halfway past the largest double", cat({OVERFLOW_HALFWAY_HEAD, "2"}),
        "number out of range at line 1 column 309"},
       {"too large on a later line", "[1,\n -1e999]", "number out of range at line 2 column 7"},
@@ -107,21 +105,15 @@ TEST(JsonReader, RefusesWithMessageAndPosition) {
        "line 1 column 3"},
       {"raw NUL", std::string("\"\0\"", 3),
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
-      {"lone trailing surrogate", "\"\\udc00\"",
-       "lone leading surrogate in hex escape at line 1 column 7"},
-      {"high then BMP escape", "\"\\ud800\\u0041\"",
-       "lone leading surrogate in hex escape at line 1 column 13"},
-      {"high then high", "\"\\ud800\\ud800\"",
-       "lone leading surrogate in hex escape at line 1 column 13"},
+      {"lone trailing surrogate", "\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"high then BMP escape", "\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"high then high", "\"\\ud800\\ud800\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"high then quote", "\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
       {"high then letter", "\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
-      {"high then other escape", "\"\\ud800\\n\"",
-       "unexpected end of hex escape at line 1 column 9"},
+      {"high then other escape", "\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
       {"128 levels", nested(128), "recursion limit exceeded at line 1 column 128"},
-      {"128 levels of objects", std::string(127, '[') + "{\"a\":1}",
-       "recursion limit exceeded at line 1 column 128"},
-      {"a million brackets", std::string(1'000'000, '['),
-       "recursion limit exceeded at line 1 column 128"},
+      {"128 levels of objects", std::string(127, '[') + "{\"a\":1}", "recursion limit exceeded at line 1 column 128"},
+      {"a million brackets", std::string(1'000'000, '['), "recursion limit exceeded at line 1 column 128"},
       {"lines counted", "[\n  1\n  2]", "expected `,` or `]` at line 3 column 3"},
       {"end after line feed", "[\n", "EOF while parsing a list at line 2 column 0"},
   };
@@ -164,13 +156,11 @@ TEST(JsonReader, ReadsValuesOfTheRightKind) {
       {"just below halfway past the largest double", cat({OVERFLOW_HALFWAY_HEAD, "1"}), K::Double,
        "1.7976931348623157e+308"},
       {"just below halfway to the smallest subnormal", "2.4703282292062327e-324", K::Double, "0.0"},
-      {"just above halfway to the smallest subnormal", "2.4703282292062328e-324", K::Double,
-       "5e-324"},
+      {"just above halfway to the smallest subnormal", "2.4703282292062328e-324", K::Double, "5e-324"},
       {"largest subnormal", "2.2250738585072011e-308", K::Double, "2.225073858507201e-308"},
-      {"halfway broken by a far digit", cat({"9007199254740993.", std::string(300, '0'), "1"}),
-       K::Double, "9007199254740994.0"},
-      {"long literal below subnormal", cat({"-0.", std::string(400, '0'), "1"}), K::Double,
-       "-0.0"},
+      {"halfway broken by a far digit", cat({"9007199254740993.", std::string(300, '0'), "1"}), K::Double,
+       "9007199254740994.0"},
+      {"long literal below subnormal", cat({"-0.", std::string(400, '0'), "1"}), K::Double, "-0.0"},
       {"literals", "[true,false,null]", K::Array, "[true,false,null]"},
       {"whitespace around", " \t\r\n[ 1 ,\n2 ] \r\n", K::Array, "[1,2]"},
       {"127 levels", nested(127), K::Array, nullptr},
@@ -179,8 +169,7 @@ TEST(JsonReader, ReadsValuesOfTheRightKind) {
       {"surrogate pair", R"("\ud83d\ude00")", K::String, "\"\xf0\x9f\x98\x80\""},
       {"NUL escape", R"("a\u0000b")", K::String, R"("a\u0000b")"},
       {"raw UTF-8 and DEL", "\"\xc3\xa9\x7f/\"", K::String, "\"\xc3\xa9\x7f/\""},
-      {"keys sorted", R"({"b":1,"a":{"d":[],"c":""}})", K::Object,
-       R"({"a":{"c":"","d":[]},"b":1})"},
+      {"keys sorted", R"({"b":1,"a":{"d":[],"c":""}})", K::Object, R"({"a":{"c":"","d":[]},"b":1})"},
       {"last duplicate wins", R"({"a":1,"b":2,"a":[3]})", K::Object, R"({"a":[3],"b":2})"},
       {"empty containers", R"({"":{},"x":[]})", K::Object, R"({"":{},"x":[]})"},
   };
@@ -213,9 +202,7 @@ TEST(JsonReader, FindsSpecialBytesAtEveryOffset) {
     ASSERT_FALSE(control.ok()) << at;
     EXPECT_EQ(control.error().column, at + 2) << at;
 
-    EXPECT_EQ(to_compact(Value(text)),
-              cat({"\"", filler.substr(0, at), "\\u001f", filler.substr(at), "\""}))
-        << at;
+    EXPECT_EQ(to_compact(Value(text)), cat({"\"", filler.substr(0, at), "\\u001f", filler.substr(at), "\""})) << at;
 
     // A byte just above a special one after it: the block's mask may flag it too (a borrow),
     // and the scan must stop at the first.
@@ -264,8 +251,7 @@ TEST(JsonValue, IntegersKeepKindAndValueInTheWordAndInABox) {
       {"largest signed in the word", Value(I_WORD - 1), Value::Kind::I64, "1152921504606846975"},
       {"below the word", Value(-I_WORD - 1), Value::Kind::I64, "-1152921504606846977"},
       {"above the word", Value(I_WORD), Value::Kind::I64, "1152921504606846976"},
-      {"smallest signed", Value(std::numeric_limits<std::int64_t>::min()), Value::Kind::I64,
-       "-9223372036854775808"},
+      {"smallest signed", Value(std::numeric_limits<std::int64_t>::min()), Value::Kind::I64, "-9223372036854775808"},
       {"a double", Value(-0.0), Value::Kind::Double, "-0.0"},
   };
   for (const Case& c : cases) {
@@ -517,8 +503,7 @@ TEST(JsonReader, ConformanceCorpus) {
   }
   EXPECT_EQ(left_out, DECODED_INPUTS) << "names on the list that the corpus does not hold";
   EXPECT_EQ(ran, 293);
-  std::cout << "JSON conformance corpus: " << ran << " cases run, " << left_out.size()
-            << " decoded inputs left out\n";
+  std::cout << "JSON conformance corpus: " << ran << " cases run, " << left_out.size() << " decoded inputs left out\n";
 }
 
 struct StringCase {
@@ -533,11 +518,9 @@ TEST(JsonWriter, EscapesStrings) {
       {"empty", "", R"("")"},
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"named controls", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
-      {"other controls in lower-case hex", std::string("\0\x01\x1b\x1f", 4),
-       R"("\u0000\u0001\u001b\u001f")"},
+      {"other controls in lower-case hex", std::string("\0\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
       {"DEL, slash and UTF-8 raw", "\x7f/\xc3\xa9\xe2\x80\xa8", "\"\x7f/\xc3\xa9\xe2\x80\xa8\""},
-      {"long run then escape", std::string(1000, 'x') + "\n",
-       cat({"\"", std::string(1000, 'x'), "\\n\""})},
+      {"long run then escape", std::string(1000, 'x') + "\n", cat({"\"", std::string(1000, 'x'), "\\n\""})},
   };
   for (const StringCase& c : cases) {
     std::string out = "prefix:";
@@ -598,8 +581,7 @@ TEST(JsonWriter, WritesCompactWithKeysInByteOrderAtEveryDepth) {
   Object outer;
   outer["b"] = Value(Array{Value(inner), Value(1.5), Value("s")});
   outer["a"] = Value(std::uint64_t{7});
-  EXPECT_EQ(to_compact(Value(outer)),
-            "{\"a\":7,\"b\":[{\"A\":-5,\"z\":true,\"\xc3\xa9\":null},1.5,\"s\"]}");
+  EXPECT_EQ(to_compact(Value(outer)), "{\"a\":7,\"b\":[{\"A\":-5,\"z\":true,\"\xc3\xa9\":null},1.5,\"s\"]}");
 }
 
 TEST(JsonWriter, RoundTripsThroughTheReader) {
@@ -629,8 +611,7 @@ TEST(JsonWriter, IndentsRecordsInDeclarationOrder) {
             "  \"installed_at\": \"2000-02-29T23:59:59Z\",\n"
             "  \"installed_by\": \"me \\\"x\\\"\\t\xc3\xa9\"\n"
             "}\n");
-  EXPECT_EQ(to_indented(Record{{"n", Value(Array{Value(1u), Value(2u)})}}),
-            "{\n  \"n\": [1,2]\n}\n");
+  EXPECT_EQ(to_indented(Record{{"n", Value(Array{Value(1u), Value(2u)})}}), "{\n  \"n\": [1,2]\n}\n");
   EXPECT_EQ(to_indented(Record{}), "{}\n");
 }
 
@@ -660,7 +641,8 @@ TEST(JsonObjectWriterDeathTest, WritesMembersInOrderAndRefusesDisorder) {
   w.key("f").append("true");
   w.member(long_key, std::uint64_t{7});
   w.close();
-  EXPECT_EQ(out, R"({"a":null,"b":-3,"c":"q\"\n","d":[1,2],"e":18446744073709551615,"f":true,")" + long_key + R"(":7})");
+  EXPECT_EQ(out,
+            R"({"a":null,"b":-3,"c":"q\"\n","d":[1,2],"e":18446744073709551615,"f":true,")" + long_key + R"(":7})");
   auto reparsed = parse(out);
   ASSERT_TRUE(reparsed.ok());
   EXPECT_EQ(to_compact(reparsed.value()), out);
@@ -673,7 +655,7 @@ TEST(JsonObjectWriterDeathTest, WritesMembersInOrderAndRefusesDisorder) {
   };
   EXPECT_DEATH(unsorted("size", "mode"), R"(JSON object keys out of order: "size" before "mode")");
   EXPECT_DEATH(unsorted("name", "name"), "out of order");
-  EXPECT_DEATH(unsorted("ab", "a"), "out of order");  // a key before its extensions
+  EXPECT_DEATH(unsorted("ab", "a"), "out of order");        // a key before its extensions
   EXPECT_DEATH(unsorted("\xc3\xa9", "z"), "out of order");  // bytes compare unsigned
 #endif
 }

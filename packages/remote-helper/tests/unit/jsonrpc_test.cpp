@@ -69,8 +69,7 @@ TEST(ParseRequest, AcceptedRequests) {
       {"params null", R"({"jsonrpc":"2.0","id":3,"method":"hello","params":null})", json::Value(3u), {}},
       {"params array kept", R"({"jsonrpc":"2.0","id":3,"method":"x","params":[1]})", json::Value(3u),
        json::Array{json::Value(1u)}},
-      {"extra members ignored", R"({"jsonrpc":"2.0","id":3,"method":"","result":1,"error":2})",
-       json::Value(3u), {}},
+      {"extra members ignored", R"({"jsonrpc":"2.0","id":3,"method":"","result":1,"error":2})", json::Value(3u), {}},
   };
   for (const Case& c : cases) {
     auto request = parse_request(json::parse(c.line).value());
@@ -94,10 +93,12 @@ TEST(Responses, IdsComeBackAsRead) {
 TEST(Responses, ErrorShapes) {
   EXPECT_EQ(error_response(json::Value(7u), RpcError{-32601, "unknown method: x.y", std::nullopt}),
             R"({"error":{"code":-32601,"message":"unknown method: x.y"},"id":7,"jsonrpc":"2.0"})");
-  EXPECT_EQ(error_response(json::Value("a1"), rpc_error(Error::os_call("stat", "/tmp/nope", OsError::from_errno(2)))),
-            R"x({"error":{"code":-32000,"data":{"errno":2,"op":"stat","path":"/tmp/nope"},"message":"stat /tmp/nope: No such file or directory (os error 2)"},"id":"a1","jsonrpc":"2.0"})x");
-  EXPECT_EQ(error_response(json::Value(), rpc_error(Error::os_call("read", "/a", OsError::nul_in_path()))),
-            R"({"error":{"code":-32000,"data":{"errno":null,"op":"read","path":"/a"},"message":"read /a: file name contained an unexpected NUL byte"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      error_response(json::Value("a1"), rpc_error(Error::os_call("stat", "/tmp/nope", OsError::from_errno(2)))),
+      R"x({"error":{"code":-32000,"data":{"errno":2,"op":"stat","path":"/tmp/nope"},"message":"stat /tmp/nope: No such file or directory (os error 2)"},"id":"a1","jsonrpc":"2.0"})x");
+  EXPECT_EQ(
+      error_response(json::Value(), rpc_error(Error::os_call("read", "/a", OsError::nul_in_path()))),
+      R"({"error":{"code":-32000,"data":{"errno":null,"op":"read","path":"/a"},"message":"read /a: file name contained an unexpected NUL byte"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(error_response(json::Value(1u), params_error("a\t\xc3\xa9")),
             "{\"error\":{\"code\":-32602,\"message\":\"a\\t\xc3\xa9\"},\"id\":1,\"jsonrpc\":\"2.0\"}");
   EXPECT_EQ(params_error("path must not be empty").text(), "[-32602] path must not be empty");
@@ -160,8 +161,7 @@ TEST(Responses, LargePiecesAreSpilledNotCopied) {
   ASSERT_NE(spills[1].producer, nullptr);
   text.insert(spills[1].offset, "[0,1,2]");  // the later one first: offsets are in the text without them
   text.insert(spills[0].offset, spills[0].text);
-  const std::string whole =
-      R"({"id":1,"jsonrpc":"2.0","result":{"data":)" + lent + R"(,"list":[0,1,2],"tiny":[3]}})";
+  const std::string whole = R"({"id":1,"jsonrpc":"2.0","result":{"data":)" + lent + R"(,"list":[0,1,2],"tiny":[3]}})";
   EXPECT_EQ(text, whole);
   EXPECT_EQ(success_response(json::Value(1u), answer), whole);
 }
@@ -170,8 +170,7 @@ TEST(Responses, Notification) {
   json::Object params;
   params.emplace("b", 1u);
   params.emplace("a", 2u);
-  EXPECT_EQ(notification("stats.tick", params),
-            R"({"jsonrpc":"2.0","method":"stats.tick","params":{"a":2,"b":1}})");
+  EXPECT_EQ(notification("stats.tick", params), R"({"jsonrpc":"2.0","method":"stats.tick","params":{"a":2,"b":1}})");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ TEST(OsErrorText, LinuxWordsAreGlibcs) {
 #if defined(__GLIBC__)
   for (int e = 0; e <= 140; ++e) {
     char buffer[256] = {};
-    const std::string expected = std::string(strerror_r(e, buffer, sizeof buffer)) + " (os error " + std::to_string(e) + ")";
+    const std::string expected =
+        std::string(strerror_r(e, buffer, sizeof buffer)) + " (os error " + std::to_string(e) + ")";
     EXPECT_EQ(OsError::from_errno(e).text(), expected);
   }
 #endif

@@ -41,8 +41,7 @@ TEST(ThreadedOutput, ALineAskedForDuringAnotherGoesNext) {
   }
   writer.join();
   tick.join();
-  EXPECT_TRUE(all == expected)
-      << "the tick went out at byte " << all.find("tick") << " of " << all.size();
+  EXPECT_TRUE(all == expected) << "the tick went out at byte " << all.find("tick") << " of " << all.size();
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST(ProtocolDocument, NamesEveryParamOfTheTablesTypicalCalls) {
     std::vector<std::string> documented;
     for (const json::Value& method : at(document, {"methods"}).as_array()) {
       if (at(method, {"name"}).as_string() != row.name) continue;
-      for (const json::Value& param : at(method, {"params"}).as_array()) documented.push_back(at(param, {"name"}).as_string());
+      for (const json::Value& param : at(method, {"params"}).as_array())
+        documented.push_back(at(param, {"name"}).as_string());
     }
     if (row.typical_params.empty()) continue;
     auto typical = json::parse(row.typical_params);

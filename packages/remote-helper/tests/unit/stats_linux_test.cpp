@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "host_facts.h"
-#include "os_linux.h"
 #include "network_namespace.h"
 #include "os.h"
-#include "stats/platform_linux.h"
+#include "os_linux.h"
 #include "stats/links_linux.h"
 #include "stats/platform.h"
+#include "stats/platform_linux.h"
 #include "support.h"
 
 namespace ivra::testing {
@@ -65,9 +65,11 @@ TEST(LinuxMountPoint, AgreesWithTheWalkUpTwiceInARow) {
   if (mount_by_walking("/").empty()) GTEST_SKIP() << "this kernel gives no mount ids";
   TempDir dir;
   ASSERT_EQ(::symlink("/proc/self", (dir / "to-proc").c_str()), 0);
-  const std::vector<std::string> paths = {"/",         "/proc",           "/proc/self", "/dev",
-                                          "/sys",      "/sys/fs/cgroup",  dir.path(),   dir / "to-proc",
-                                          "/dev/shm/", std::getenv("HOME") ? std::getenv("HOME") : "/"};
+  const std::vector<std::string> paths = {"/",          "/proc",
+                                          "/proc/self", "/dev",
+                                          "/sys",       "/sys/fs/cgroup",
+                                          dir.path(),   dir / "to-proc",
+                                          "/dev/shm/",  std::getenv("HOME") ? std::getenv("HOME") : "/"};
   for (const std::string& path : paths) {
     if (::access(path.c_str(), F_OK) != 0) continue;
     const std::string expected = mount_by_walking(path);
@@ -179,7 +181,7 @@ TEST(LinuxLinks, StatisticsAnswerWhatTheDescriptionDoes) {
     }
     ASSERT_EQ(send_datagrams("10.77.0.2", 40), "");  // out of va, into vb
     ASSERT_EQ(send_datagrams("127.0.0.1", 25), "");  // over the loopback link, which does not count
-    ASSERT_TRUE(shell("ip link set vb down"));  // a link that is down still counts
+    ASSERT_TRUE(shell("ip link set vb down"));       // a link that is down still counts
 
     stats::LinkReader reader;
     // A reading as it comes, compared with a description taken at once; whether the reading

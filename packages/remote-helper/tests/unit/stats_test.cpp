@@ -104,9 +104,9 @@ TEST(StatsSampler, StepsInOrder) {
   auto snapshot = sample_stats(fake, PATH, slot);
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();
   const std::vector<std::string> expected = {
-      "statvfs /data/x", "statfs /data/x", "boot time", "wall", "load",
-      "cpu", "monotonic", "nanosleep", "cpu", "monotonic",  // an empty slot: two samples 120 ms apart
-      "memory", "interfaces"};
+      "statvfs /data/x", "statfs /data/x", "boot time", "wall",      "load", "cpu",
+      "monotonic",       "nanosleep",      "cpu",       "monotonic",  // an empty slot: two samples 120 ms apart
+      "memory",          "interfaces"};
   EXPECT_EQ(fake.calls, expected);
   const StatsSnapshot& s = snapshot.value();
   EXPECT_EQ(s.uptime_s, 4000u);
@@ -160,50 +160,76 @@ TEST(StatsSampler, FailuresEndTheCallWithTheirStepsError) {
       {"relative path", none, "rel", -32602, "path \"rel\" must be absolute or start with ~/", {}, false},
       {"interior NUL", none, std::string("/a\0b", 4), -32602, "path contains an interior NUL byte", {}, false},
       {"statvfs fails", [](FakePlatform& f) { f.fs = OsError::from_errno(ENOENT); }, PATH, -32000,
-       "statvfs /data/x: No such file or directory (os error 2)",
-       R"({"errno":2,"op":"statvfs","path":"/data/x"})", false},
+       "statvfs /data/x: No such file or directory (os error 2)", R"({"errno":2,"op":"statvfs","path":"/data/x"})",
+       false},
       {"boot time unreadable",
        [](FakePlatform& f) { f.boot = Error::os_call("sysctl", "kern.boottime", OsError::from_errno(EPERM)); }, PATH,
-       -32000,
-       "sysctl kern.boottime: Operation not permitted (os error 1)",
+       -32000, "sysctl kern.boottime: Operation not permitted (os error 1)",
        R"({"errno":1,"op":"sysctl","path":"kern.boottime"})", false},
       {"boot time of another size",
-       [](FakePlatform& f) { f.boot = Error::failure("sysctl kern.boottime: returned 8 bytes, expected 16"); }, PATH,
+       [](FakePlatform& f) { f.boot = Error::failure("sysctl kern.boottime: returned 8 bytes, expected 16"); },
+       PATH,
        -32000,
-       "sysctl kern.boottime: returned 8 bytes, expected 16", {}, false},
-      {"clock before 1970", [](FakePlatform& f) { f.wall = {-1, 500}; }, PATH, -32000,
-       "system clock is before 1970", {}, false},
+       "sysctl kern.boottime: returned 8 bytes, expected 16",
+       {},
+       false},
+      {"clock before 1970",
+       [](FakePlatform& f) {
+         f.wall = {-1, 500};
+       },
+       PATH,
+       -32000,
+       "system clock is before 1970",
+       {},
+       false},
       {"two load averages",
-       [](FakePlatform& f) { f.load = Error::failure("getloadavg returned fewer than 3 samples"); }, PATH, -32000,
-       "getloadavg returned fewer than 3 samples", {}, false},
+       [](FakePlatform& f) { f.load = Error::failure("getloadavg returned fewer than 3 samples"); },
+       PATH,
+       -32000,
+       "getloadavg returned fewer than 3 samples",
+       {},
+       false},
       {"sysinfo fails", [](FakePlatform& f) { f.load = Error::os_call("sysinfo", "", OsError::from_errno(EFAULT)); },
        PATH, -32000, "sysinfo : Bad address (os error 14)", R"({"errno":14,"op":"sysinfo","path":""})", false},
       {"first CPU read fails",
        [](FakePlatform& f) { f.cpu = {Error::failure("host_statistics(HOST_CPU_LOAD_INFO) failed: kern_return 5")}; },
-       PATH, -32000,
-       "host_statistics(HOST_CPU_LOAD_INFO) failed: kern_return 5", {}, false},
+       PATH,
+       -32000,
+       "host_statistics(HOST_CPU_LOAD_INFO) failed: kern_return 5",
+       {},
+       false},
       {"second CPU read fails",
        [](FakePlatform& f) {
          f.cpu = {CpuTicks{1, 1, 1, 1}, Error::failure("host_statistics(HOST_CPU_LOAD_INFO) failed: kern_return -308")};
        },
-       PATH, -32000, "host_statistics(HOST_CPU_LOAD_INFO) failed: kern_return -308", {}, false},
+       PATH,
+       -32000,
+       "host_statistics(HOST_CPU_LOAD_INFO) failed: kern_return -308",
+       {},
+       false},
       {"memory size unreadable",
        [](FakePlatform& f) { f.memory_figures = Error::os_call("sysctl", "hw.memsize", OsError::from_errno(ENOENT)); },
-       PATH, -32000,
-       "sysctl hw.memsize: No such file or directory (os error 2)",
+       PATH, -32000, "sysctl hw.memsize: No such file or directory (os error 2)",
        R"({"errno":2,"op":"sysctl","path":"hw.memsize"})", true},
       {"memory size of another size",
        [](FakePlatform& f) { f.memory_figures = Error::failure("sysctl hw.memsize: returned 4 bytes, expected 8"); },
-       PATH, -32000,
-       "sysctl hw.memsize: returned 4 bytes, expected 8", {}, true},
+       PATH,
+       -32000,
+       "sysctl hw.memsize: returned 4 bytes, expected 8",
+       {},
+       true},
       {"VM counts fail",
-       [](FakePlatform& f) { f.memory_figures = Error::failure("host_statistics64(HOST_VM_INFO64) failed: kern_return 2"); },
-       PATH, -32000,
-       "host_statistics64(HOST_VM_INFO64) failed: kern_return 2", {}, true},
+       [](FakePlatform& f) {
+         f.memory_figures = Error::failure("host_statistics64(HOST_VM_INFO64) failed: kern_return 2");
+       },
+       PATH,
+       -32000,
+       "host_statistics64(HOST_VM_INFO64) failed: kern_return 2",
+       {},
+       true},
       {"getifaddrs fails",
        [](FakePlatform& f) { f.interface_list = Error::os_call("getifaddrs", "", OsError::from_errno(EMFILE)); }, PATH,
-       -32000,
-       "getifaddrs : Too many open files (os error 24)", R"({"errno":24,"op":"getifaddrs","path":""})", true},
+       -32000, "getifaddrs : Too many open files (os error 24)", R"({"errno":24,"op":"getifaddrs","path":""})", true},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
@@ -385,8 +411,7 @@ TEST(StatsSampler, Uptime) {
       {"seconds since boot", 1000, 5000, 4000},
       {"boot after the clock", 6000, 5000, 0},
       {"boot at the clock", 5000, 5000, 0},
-      {"wide difference", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-       MAX_U64},
+      {"wide difference", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), MAX_U64},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
@@ -415,9 +440,9 @@ TEST(StatsSampler, NetworkTotals) {
        {E{false, link, LinkCounters{1, 2}}, E{true, link, LinkCounters{100, 100}},
         E{false, other, LinkCounters{100, 100}}, E{false, std::nullopt, LinkCounters{100, 100}},
         E{false, link, std::nullopt}, E{false, link, LinkCounters{10, 20}}},
-       11, 22},
-      {"sums saturate", {E{false, link, LinkCounters{MAX_U64 - 1, 1}}, E{false, link, LinkCounters{5, 5}}},
-       MAX_U64, 6},
+       11,
+       22},
+      {"sums saturate", {E{false, link, LinkCounters{MAX_U64 - 1, 1}}, E{false, link, LinkCounters{5, 5}}}, MAX_U64, 6},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
@@ -445,9 +470,7 @@ TEST(TickTotals, AWrapCountsItsGrowth) {
   EXPECT_EQ(b.idle - a.idle, 10u + 0x10);
   EXPECT_EQ(b.nice, 5u);
   // 52 busy of 78 ticks: the percentage a sampler gets from the two totals (0.0 had they fallen).
-  const auto sample = [](const CpuTicks& t) {
-    return CpuSample{t.user + t.system + t.idle + t.nice, t.idle, {}};
-  };
+  const auto sample = [](const CpuTicks& t) { return CpuSample{t.user + t.system + t.idle + t.nice, t.idle, {}}; };
   EXPECT_EQ(cpu_percent(sample(a), sample(b)), 66.7);
   // A processor that appears later adds its whole count; one that is gone adds nothing.
   const ProcessorTicks third[] = {{0x10, 110, 1010, 0}, {60, 50, 0, 5}, {7, 0, 0, 0}};
@@ -499,8 +522,13 @@ TEST(CountersOf, TheRowServesOnlyItsOwnInterface) {
 }
 
 TEST(StatsSnapshotJson, KeysAndNumberForms) {
-  StatsSnapshot s{"box", 86400, {std::nan(""), 2.0, 1.5966796875}, 0.0, {17179869184, 9663676416},
-                  {"/", 494384795648, 251658240000}, {MAX_U64, 0}};
+  StatsSnapshot s{"box",
+                  86400,
+                  {std::nan(""), 2.0, 1.5966796875},
+                  0.0,
+                  {17179869184, 9663676416},
+                  {"/", 494384795648, 251658240000},
+                  {MAX_U64, 0}};
   EXPECT_EQ(json::to_compact(stats_to_json(s)),
             R"({"cpu_pct":0.0,"disk":{"mount":"/","total":494384795648,"used":251658240000},)"
             R"("hostname":"box","load":[null,2.0,1.5966796875],"mem":{"total":17179869184,"used":9663676416},)"

@@ -39,7 +39,10 @@ TEST(Utf8Check, ReportsFirstInvalidSequence) {
        "invalid utf-8 sequence of 1 bytes from index 82"},
       {"stray continuation", "a\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
       {"E2 82 then line feed", "\xE2\x82\n", "invalid utf-8 sequence of 2 bytes from index 0"},
-      {"four-byte cut by ascii", "x\xF0\x9F\x98" "A", "invalid utf-8 sequence of 3 bytes from index 1"},
+      {"four-byte cut by ascii",
+       "x\xF0\x9F\x98"
+       "A",
+       "invalid utf-8 sequence of 3 bytes from index 1"},
       {"surrogate", "\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"overlong C0", "\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"overlong C1", "\xC1\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
@@ -67,13 +70,20 @@ TEST(Utf8Check, ReportsFirstInvalidSequence) {
 TEST(DisplayForm, ReplacesEachMaximalSubpart) {
   const std::vector<Case> cases = {
       {"valid unchanged", "/home/ann/h\xC3\xA9llo \xF0\x9F\x98\x80", "/home/ann/h\xC3\xA9llo \xF0\x9F\x98\x80"},
-      {"single bad byte", "a\xFF" "b", "a" + kFffd + "b"},
+      {"single bad byte",
+       "a\xFF"
+       "b",
+       "a" + kFffd + "b"},
       {"E2 82 then line feed", "\xE2\x82\n", kFffd + "\n"},
       {"surrogate is three subparts", "\xED\xA0\x80", kFffd + kFffd + kFffd},
       {"overlong F0 is four subparts", "\xF0\x80\x80\x80", kFffd + kFffd + kFffd + kFffd},
       {"above U+10FFFF", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
       {"truncated at end is one", "x\xF0\x9F\x98", "x" + kFffd},
-      {"mixed run", "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+      {"mixed run",
+       "a\xF1\x80\x80\xE1\x80\xC2"
+       "b\x80"
+       "c\x80\xBF"
+       "d",
        "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"},
       {"valid after invalid kept", "\xFF\xC3\xA9", kFffd + "\xC3\xA9"},
       // Every lead byte whose next byte decides between a character and an overlong form or a
@@ -108,7 +118,10 @@ TEST(Quoted, EscapesWhatIsNotPrintable) {
       {"escape", "\x1B[0m", "\"\\u{1b}[0m\""},
       {"delete", "\x7F", "\"\\u{7f}\""},
       {"next line U+0085", "\xC2\x85", "\"\\u{85}\""},
-      {"no-break space", "a\xC2\xA0" "b", "\"a\\u{a0}b\""},
+      {"no-break space",
+       "a\xC2\xA0"
+       "b",
+       "\"a\\u{a0}b\""},
       {"soft hyphen", "\xC2\xAD", "\"\\u{ad}\""},
       {"zero width space", "\xE2\x80\x8B", "\"\\u{200b}\""},
       {"line separator", "\xE2\x80\xA8", "\"\\u{2028}\""},
@@ -119,7 +132,10 @@ TEST(Quoted, EscapesWhatIsNotPrintable) {
       {"combining mark after letter", "e\xCC\x81", "\"e\\u{301}\""},
       {"space, apostrophe, letters", "l'\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD", "\"l'\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD\""},
       {"emoji", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
-      {"invalid bytes", "a\xFF\xE2\x82" "b", "\"a\\u{fffd}\\u{fffd}b\""},
+      {"invalid bytes",
+       "a\xFF\xE2\x82"
+       "b",
+       "\"a\\u{fffd}\\u{fffd}b\""},
   };
   for (const Case& c : cases) EXPECT_EQ(text::quoted(c.input), c.expected) << c.label;
 }
@@ -150,8 +166,7 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
 // A decoder written separately from the encoder: nullopt for anything that is not canonical
 // padded Base64.
 std::optional<std::string> decode_base64(std::string_view text) {
-  static constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -170,8 +185,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
       if (value == std::string_view::npos || pads > 0) return std::nullopt;
       bits = (bits << 6) | static_cast<std::uint32_t>(value);
     }
-    const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8),
-                           static_cast<char>(bits)};
+    const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8), static_cast<char>(bits)};
     out.append(bytes, 3 - pads);
     // Canonical: the bits dropped with the padding are zero.
     if ((pads == 1 && (bits & 0xFF) != 0) || (pads == 2 && (bits & 0xFFFF) != 0)) return std::nullopt;
@@ -199,9 +213,14 @@ TEST(CopyBytes, CopiesAsMemcpyDoes) {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::vector<Case> cases = {
-      {"empty", "", ""},           {"f", "f", "Zg=="},         {"fo", "fo", "Zm8="},
-      {"foo", "foo", "Zm9v"},      {"foob", "foob", "Zm9vYg=="}, {"fooba", "fooba", "Zm9vYmE="},
-      {"foobar", "foobar", "Zm9vYmFy"}, {"high bytes", "\xFF\xFE\xFD", "//79"},
+      {"empty", "", ""},
+      {"f", "f", "Zg=="},
+      {"fo", "fo", "Zm8="},
+      {"foo", "foo", "Zm9v"},
+      {"foob", "foob", "Zm9vYg=="},
+      {"fooba", "fooba", "Zm9vYmE="},
+      {"foobar", "foobar", "Zm9vYmFy"},
+      {"high bytes", "\xFF\xFE\xFD", "//79"},
   };
   for (const Case& c : cases) EXPECT_EQ(text::base64(c.input), c.expected) << c.label;
 }
