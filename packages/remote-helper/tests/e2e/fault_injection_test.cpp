@@ -400,10 +400,18 @@ TEST_F(FaultInjectionTest, UninstallFailingAtEveryCall) {
     std::optional<int> errnum;  // the reported failure; none when the run succeeds or is killed
   };
   const Case cases[] = {
-      {"unlink:1:28", 0, ENOSPC}, {"unlink:2:5", 1, EIO},     {"unlink:3:13", 2, EACCES}, {"unlink:1:5", 0, EIO},
-      {"unlink:2:13", 1, EACCES}, {"unlink:3:28", 2, ENOSPC}, {"rmdir:1:13", 3, {}},  // bin stays; the removal still
-                                                                                      // succeeds
-      {"unlink:1:kill", 0, {}},   {"unlink:2:kill", 1, {}},   {"unlink:3:kill", 2, {}},   {"rmdir:1:kill", 3, {}},
+      {"unlink:1:28", 0, ENOSPC},
+      {"unlink:2:5", 1, EIO},
+      {"unlink:3:13", 2, EACCES},
+      {"unlink:1:5", 0, EIO},
+      {"unlink:2:13", 1, EACCES},
+      {"unlink:3:28", 2, ENOSPC},
+      // bin stays; the removal still succeeds
+      {"rmdir:1:13", 3, {}},
+      {"unlink:1:kill", 0, {}},
+      {"unlink:2:kill", 1, {}},
+      {"unlink:3:kill", 2, {}},
+      {"rmdir:1:kill", 3, {}},
   };
   const std::vector<std::string> paths = uninstall_plan(dir_);
   for (const Case& c : cases) {
