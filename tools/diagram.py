@@ -2,12 +2,12 @@
 """Draws the floors of packages/remote-helper/src from the sources' own #include lines, so that the
 picture in docs/architecture.md cannot drift from the code.
 
-A module is a source file's path without its extension (json.h and json.cpp are `json`). A
-module's floor is one above the highest floor it includes; the ground floor includes nothing of
-ours. That only works while no module includes itself by a way round, so a cycle fails here: it
-breaks the rule that each file includes only files further down. An arrow that a longer way down
-already implies is left out of the picture; the arrows of a request's way (REQUEST_WAY) are always
-drawn, and each must still be an include.
+A module is a source file's path without its extension (json_value.h and json_value.cpp are
+`json_value`). A module's floor is one above the highest floor it includes; the ground floor
+includes nothing of ours. That only works while no module includes itself by a way round, so a cycle
+fails here: it breaks the rule that each file includes only files further down. An arrow that a
+longer way down already implies is left out of the picture; the arrows of a request's way
+(REQUEST_WAY) are always drawn, and each must still be an include.
 
   python3 tools/diagram.py write    writes docs/architecture.dot, and docs/architecture.svg with
                                     Graphviz's dot (the SVG names the hash of its source)
