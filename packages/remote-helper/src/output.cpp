@@ -103,21 +103,21 @@ std::size_t parts_needed(std::span<const Spill> spills) { return 2 * spills.size
 }  // namespace
 
 void TurnLock::lock() {
+  // Sequentially consistent, as unlock's: a ticket taken here and the turn passed there cannot
+  // both miss each other, so either this sees its turn or unlock sees the ticket and wakes it.
+  const std::uint64_t turn = next_turn_.fetch_add(1);
+  if (serving_.load() == turn) return;
   std::unique_lock<std::mutex> guard(mutex_);
-  const std::uint64_t turn = next_turn_++;
-  turn_changed_.wait(guard, [&] { return serving_ == turn; });
+  turn_changed_.wait(guard, [&] { return serving_.load() == turn; });
 }
 
 void TurnLock::unlock() {
-  bool waiting = false;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ++serving_;
-    waiting = next_turn_ != serving_;  // a later turn was taken: its holder waits
-  }
-  // Only when someone waits: the serve loop unlocks once per line, and a broadcast to no one
-  // still takes the condition's own lock (musl's).
-  if (waiting) turn_changed_.notify_all();
+  const std::uint64_t next = serving_.fetch_add(1) + 1;
+  if (next_turn_.load() == next) return;  // nobody took a later turn: nobody waits
+  // A later turn's holder waits, or is about to: taking the mutex first means it is either past
+  // its check, which saw the turn, or inside its wait, which the broadcast ends.
+  { std::lock_guard<std::mutex> guard(mutex_); }
+  turn_changed_.notify_all();
 }
 
 OutputChannel::OutputChannel(int fd) : fd_(fd) { parts_.reserve(parts_needed({})); }

@@ -4,6 +4,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,16 +24,18 @@ namespace ivra {
 // A lock granted in the order it was asked for. The serve loop may write line after line; with a
 // plain mutex it can take the lock back before a woken tick thread runs, and a tick that fell due
 // during one long line then waits through many more. Here it waits for that one line at most.
+// A turn that nobody holds is taken without the mutex: the serve loop locks once per line, and
+// musl's mutex costs a small request more than its lines' other locking.
 class TurnLock {
  public:
   void lock();
   void unlock();
 
  private:
-  std::mutex mutex_;
+  std::atomic<std::uint64_t> next_turn_{0};  // the ticket of the next to ask
+  std::atomic<std::uint64_t> serving_{0};    // the ticket that holds the lock
+  std::mutex mutex_;                         // orders a wait with the wake that ends it
   std::condition_variable turn_changed_;
-  std::uint64_t next_turn_ = 0;  // both under mutex_
-  std::uint64_t serving_ = 0;
 };
 
 // The single writer of protocol lines. The lock keeps every line whole.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,29 @@ TEST(ThreadedOutput, ALineAskedForDuringAnotherGoesNext) {
   writer.join();
   tick.join();
   EXPECT_TRUE(all == expected) << "the tick went out at byte " << all.find("tick") << " of " << all.size();
+}
+
+// The turn lock keeps its holders apart and wakes every waiter, whether a turn is taken without
+// its mutex (free) or with it (held): four threads taking it in quick turns, each waiting now and
+// then for one that holds it. A lost wake would hang the test; a shared turn would lose a count
+// (and ThreadSanitizer would name the race).
+TEST(ThreadedOutput, TheTurnLockKeepsHoldersApartAndWakesEveryWaiter) {
+  TurnLock lock;
+  std::uint64_t count = 0;  // guarded by the lock alone
+  constexpr int THREADS = 4, TURNS = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < TURNS; ++i) {
+        std::lock_guard<TurnLock> guard(lock);
+        const std::uint64_t seen = count;
+        if (i % 1000 == t) std::this_thread::yield();  // others queue meanwhile
+        count = seen + 1;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(count, std::uint64_t{THREADS} * TURNS);
 }
 
 }  // namespace
