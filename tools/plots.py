@@ -76,7 +76,8 @@ def source_line(meta):
     return f"revision {revision}, {meta['date']}, {machine}".replace("_", "\\\\_")
 
 
-def plot(name, title, meta, xlabel, ylabel, series, logx=False, logy=False):
+def plot(name, title, meta, xlabel, ylabel, series, logx=False, logy=False, xtics=None, yrange=None,
+         key="top left"):
     """One SVG, docs/plot-NAME.svg; series: (label, [(x, y), ...]) or (label, points, style):
     a measured curve is a line with points; an anchor or target is drawn in its own style beside
     it ("target" a red dashed line, "mark" a large open red point, "anchor" and "anchor2" grey dotted lines)."""
@@ -86,6 +87,7 @@ def plot(name, title, meta, xlabel, ylabel, series, logx=False, logy=False):
         "mark": "with points pt 6 ps 2.2 lw 2 lc rgb '#c00000'",
         "anchor": "with lines lw 2 dt 3 lc rgb '#505050'",
         "anchor2": "with lines lw 2 dt 4 lc rgb '#a0a0a0'",
+        "points": "with points pt 7 ps 1.2",
     }
     script = [
         'set terminal svg size 760,440 dynamic font "Helvetica,12" background "#ffffff"',
@@ -93,10 +95,13 @@ def plot(name, title, meta, xlabel, ylabel, series, logx=False, logy=False):
         f'set title "{title}\\n{{/*0.8 {source_line(meta)}}}"',
         f'set xlabel "{xlabel}"',
         f'set ylabel "{ylabel}"',
-        "set key top left box",
+        f"set key {key} box opaque",
         "set grid",
-        "set yrange [0:*]" if not logy else "set logscale y",
+        f"set yrange [{yrange}]" if yrange else "set yrange [0:*]" if not logy else "set logscale y",
     ]
+    if xtics:
+        script.append("set xtics (" + ", ".join(f'"{label}" {x}' for label, x in xtics) + ")")
+        script.append(f"set xrange [-0.5:{len(xtics) - 0.5}]")
     if logx:
         script += ["set logscale x", 'set format x "%.0f"']
     blocks, plots = [], []
@@ -120,6 +125,27 @@ def plot(name, title, meta, xlabel, ylabel, series, logx=False, logy=False):
 def kernel_listings(lines):
     """hosts_bench.sh's table of what the kernel spends listing the links, by links."""
     return {r["links"]: r for r in table(lines, "links", "getlink_us")}
+
+
+def compare_ratios(lines):
+    """From compare_bench.py: for each measure's CPU row (and the peaks), its name and the paired
+    ratios A/B and A/C, the two last-but-floor columns."""
+    rows = []
+    for line in lines:
+        m = re.match(r"(fs\.stat 100,000|fs\.list [0-9,]+|fs\.read 256 MiB|20 stats\.get|4,000,071-byte line)\s+"
+                     r"(cpu ms|peak kB)\s+(.*)", line)
+        if not m:
+            continue
+        cells = m.group(3).split()
+        # A B C, then floors when the measure has one, then A/B A/C and A/floor when it has one.
+        values = [float(c) for c in cells]
+        has_floor = m.group(1).startswith(("fs.stat", "fs.list")) and m.group(2) == "cpu ms"
+        ratios = values[4:6] if has_floor else values[3:5]
+        label = {"fs.stat 100,000": "fs.stat", "fs.list 100,000": "list 100k", "fs.list 1,000,000": "list 1M",
+                 "fs.read 256 MiB": "fs.read", "20 stats.get": "stats.get",
+                 "4,000,071-byte line": "line"}[m.group(1)] + (" peak" if m.group(2) == "peak kB" else "")
+        rows.append((label, ratios[0], ratios[1]))
+    return rows
 
 
 def main():
@@ -163,6 +189,17 @@ def main():
              ("target: 1.3 times find", [(r["entries"], 1.3 * r["find"]) for r in listings if r.get("find")], "target"),
              ("sftp-server ls -l (its client and server)", [(r["entries"], r.get("sftp")) for r in listings]),
          ], logx=True, logy=True)
+
+    lines, meta = read("compare")
+    rows = compare_ratios(lines)
+    xs = range(len(rows))
+    plot("compare", "The shipped file against the glibc build and c84255a's file (CPU time, peak memory)", meta,
+         "measure (medians of paired ratios)", "the shipped file / the other", [
+             ("against the glibc build of the same revision", [(x, r[1]) for x, r in zip(xs, rows)], "points"),
+             ("against the file of c84255a", [(x, r[2]) for x, r in zip(xs, rows)], "points"),
+             ("target against the glibc build: 1.03", [(-0.5, 1.03), (len(rows) - 0.5, 1.03)], "target"),
+             ("target against c84255a: 1.00", [(-0.5, 1.0), (len(rows) - 0.5, 1.0)], "anchor"),
+         ], xtics=[(r[0], x) for x, r in zip(xs, rows)], yrange="0.2:1.2", key="bottom left")
 
 
 if __name__ == "__main__":
