@@ -19,11 +19,17 @@ mkdir -p "$root/docs/data"
 cores=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)
 revision=$(git -C "$root" rev-parse --short=7 HEAD)
 # The revision names the tree; the figures belong to the helper's sources, which a later commit
-# of documents alone does not change. Uncommitted changes to them are named.
-sources=$(git -C "$root" log -1 --format=%h --abbrev=7 -- packages/remote-helper)
-[ "$sources" = "$revision" ] || revision="$revision (the helper's sources as of $sources)"
-if ! git -C "$root" diff --quiet HEAD -- packages/remote-helper; then
-  revision="$revision with uncommitted changes"
+# of documents, tools or benchmarks alone does not change. The benchmarks' own last change is
+# named too; uncommitted changes to either are named.
+helper_paths=(packages/remote-helper ":(exclude)packages/remote-helper/bench")
+sources=$(git -C "$root" log -1 --format=%h --abbrev=7 -- "${helper_paths[@]}")
+bench=$(git -C "$root" log -1 --format=%h --abbrev=7 -- packages/remote-helper/bench)
+[ "$sources" = "$revision" ] || revision="$revision (the helper's sources as of $sources, the benchmarks as of $bench)"
+if ! git -C "$root" diff --quiet HEAD -- "${helper_paths[@]}"; then
+  revision="$revision with uncommitted changes to the helper"
+fi
+if ! git -C "$root" diff --quiet HEAD -- packages/remote-helper/bench; then
+  revision="$revision with uncommitted changes to the benchmarks"
 fi
 settings=$(env | grep -E '^(HOSTS|FS|LIST)_BENCH_' | sort | tr '\n' ' ' || true)
 

@@ -68,38 +68,84 @@ def fs_listings(lines):
 
 
 def source_line(meta):
+    # Short enough for one line under the title: the helper's revision, the date, the machine
+    # (the data file keeps the rest: the benchmarks' revision, the load average, the command).
+    revision = re.sub(r", the benchmarks as of \w+", "", meta["revision"])
+    machine = re.sub(r", load average.*", "", meta["machine"])
     # gnuplot's enhanced text takes _ for a subscript.
-    return f"revision {meta['revision']}, {meta['date']}, {meta['machine']}".replace("_", "\\\\_")
+    return f"revision {revision}, {meta['date']}, {machine}".replace("_", "\\\\_")
 
 
-def plot(name, title, meta, xlabel, ylabel, series, logx=False, logy=False):
-    """One SVG, docs/plot-NAME.svg; series: (label, [(x, y), ...]), each a line with points."""
+def plot(name, title, meta, xlabel, ylabel, series, logx=False, logy=False, xtics=None, yrange=None,
+         key="top left"):
+    """One SVG, docs/plot-NAME.svg; series: (label, [(x, y), ...]) or (label, points, style):
+    a measured curve is a line with points; an anchor or target is drawn in its own style beside
+    it ("target" a red dashed line, "mark" a large open red point, "anchor" and "anchor2" grey dotted lines)."""
+    styles = {
+        None: "with linespoints lw 2 pt 7 ps 0.6",
+        "target": "with lines lw 2 dt 2 lc rgb '#c00000'",
+        "mark": "with points pt 6 ps 2.2 lw 2 lc rgb '#c00000'",
+        "anchor": "with lines lw 2 dt 3 lc rgb '#505050'",
+        "anchor2": "with lines lw 2 dt 4 lc rgb '#a0a0a0'",
+        "points": "with points pt 7 ps 1.2",
+    }
     script = [
         'set terminal svg size 760,440 dynamic font "Helvetica,12" background "#ffffff"',
         f'set output "{os.path.join(DOCS, "plot-" + name + ".svg")}"',
         f'set title "{title}\\n{{/*0.8 {source_line(meta)}}}"',
         f'set xlabel "{xlabel}"',
         f'set ylabel "{ylabel}"',
-        "set key top left box",
+        f"set key {key} box opaque",
         "set grid",
-        "set yrange [0:*]" if not logy else "set logscale y",
+        f"set yrange [{yrange}]" if yrange else "set yrange [0:*]" if not logy else "set logscale y",
     ]
+    if xtics:
+        script.append("set xtics (" + ", ".join(f'"{label}" {x}' for label, x in xtics) + ")")
+        script.append(f"set xrange [-0.5:{len(xtics) - 0.5}]")
     if logx:
         script += ["set logscale x", 'set format x "%.0f"']
     blocks, plots = [], []
-    for i, (label, points) in enumerate(series):
+    for i, one in enumerate(series):
+        label, points = one[0], one[1]
+        style = one[2] if len(one) > 2 else None
         points = [(x, y) for x, y in points if y is not None]
         if not points:
             continue
         blocks.append(f"$s{i} << EOD")
         blocks += [f"{x:g} {y:g}" for x, y in points]
         blocks.append("EOD")
-        plots.append(f'$s{i} using 1:2 with linespoints lw 2 pt 7 ps 0.6 title "{label}"')
+        plots.append(f'$s{i} using 1:2 {styles[style]} title "{label}"')
     text = "\n".join(blocks + script + ["plot " + ", ".join(plots)]) + "\n"
     try:
         subprocess.run(["gnuplot"], input=text.encode(), check=True)
     except FileNotFoundError:
         sys.exit("tools/plots.py: needs gnuplot (Debian's gnuplot-nox, Homebrew's gnuplot)")
+
+
+def kernel_listings(lines):
+    """hosts_bench.sh's table of what the kernel spends listing the links, by links."""
+    return {r["links"]: r for r in table(lines, "links", "getlink_us")}
+
+
+def compare_ratios(lines):
+    """From compare_bench.py: for each measure's CPU row (and the peaks), its name and the paired
+    ratios A/B and A/C, the two last-but-floor columns."""
+    rows = []
+    for line in lines:
+        m = re.match(r"(fs\.stat 100,000|fs\.list [0-9,]+|fs\.read 256 MiB|20 stats\.get|4,000,071-byte line)\s+"
+                     r"(cpu ms|peak kB)\s+(.*)", line)
+        if not m:
+            continue
+        cells = m.group(3).split()
+        # A B C, then floors when the measure has one, then A/B A/C and A/floor when it has one.
+        values = [float(c) for c in cells]
+        has_floor = m.group(1).startswith(("fs.stat", "fs.list")) and m.group(2) == "cpu ms"
+        ratios = values[4:6] if has_floor else values[3:5]
+        label = {"fs.stat 100,000": "fs.stat", "fs.list 100,000": "list 100k", "fs.list 1,000,000": "list 1M",
+                 "fs.read 256 MiB": "fs.read", "20 stats.get": "stats.get",
+                 "4,000,071-byte line": "line"}[m.group(1)] + (" peak" if m.group(2) == "peak kB" else "")
+        rows.append((label, ratios[0], ratios[1]))
+    return rows
 
 
 def main():
@@ -108,29 +154,52 @@ def main():
     plot("tick", "CPU time of one stats.tick against the host's links", meta, "links", "microseconds per tick", [
         ("the helper: one tick", [(r["links"], r["tick_cpu_us"]) for r in ticks]),
         ("the helper: beyond a tick with no links", [(r["links"], r["beyond_us"]) for r in ticks]),
-        ("the kernel: one statistics-only dump of the links", [(r["links"], r["kstats_us"]) for r in ticks]),
+        ("the kernel: one statistics-only dump of the links (anchor)", [(r["links"], r["kstats_us"]) for r in ticks]),
+        ("target for the part beyond: twice the kernel's dump at 1,000 links",
+         [(r["links"], 2 * r["kstats_us"]) for r in ticks], "target"),
     ])
     requests = table(lines, "links", "hello_ms")
+    kernel = kernel_listings(lines)
     plot("requests", "hello and stats.get against the host's links", meta, "links", "milliseconds per request", [
         ("hello, wall time", [(r["links"], r["hello_ms"]) for r in requests]),
         ("stats.get, wall time", [(r["links"], r["stats_get_ms"]) for r in requests]),
         ("hello, the helper's CPU time", [(r["links"], r["hello_cpu"]) for r in requests]),
         ("stats.get, the helper's CPU time", [(r["links"], r["stats_get_cpu"]) for r in requests]),
+        ("the kernel: the links' whole description, one listing (anchor)",
+         [(x, k["getlink_us"] / 1000) for x, k in sorted(kernel.items())], "anchor"),
+        ("the kernel: one statistics-only dump, as a tick takes it (anchor)",
+         [(x, k["cold_us"] / 1000) for x, k in sorted(kernel.items())], "anchor2"),
     ])
     addresses = table(lines, "addresses", "hello_ms")
+    at_4000 = [r["hello_ms"] for r in addresses if r["addresses"] == 4000]
+    targets = [("target: at most 10 ms with 4,000 addresses", [(4000, 10)], "mark")]
+    if at_4000:
+        targets.append(("target: at most 4 times the figure at 4,000, with 16,000", [(16000, 4 * at_4000[0])], "mark"))
     plot("hello", "hello against the addresses of one link (half IPv6)", meta, "addresses", "milliseconds per hello", [
         ("wall time", [(r["addresses"], r["hello_ms"]) for r in addresses]),
         ("the helper's CPU time", [(r["addresses"], r["hello_cpu"]) for r in addresses]),
-    ])
+    ] + targets)
 
     lines, meta = read("fs")
     listings = fs_listings(lines)
     plot("list", "Listing a directory: fs.list beside find and sftp-server", meta, "entries",
          "CPU milliseconds per listing", [
              ("ivra-helper fs.list, answer decoded", [(r["entries"], r.get("helper")) for r in listings]),
-             ("find -printf (the floor)", [(r["entries"], r.get("find")) for r in listings]),
+             ("find -printf (the floor, anchor)", [(r["entries"], r.get("find")) for r in listings]),
+             ("target: 1.3 times find", [(r["entries"], 1.3 * r["find"]) for r in listings if r.get("find")], "target"),
              ("sftp-server ls -l (its client and server)", [(r["entries"], r.get("sftp")) for r in listings]),
          ], logx=True, logy=True)
+
+    lines, meta = read("compare")
+    rows = compare_ratios(lines)
+    xs = range(len(rows))
+    plot("compare", "The shipped file against the glibc build and c84255a's file (CPU time, peak memory)", meta,
+         "measure (medians of paired ratios)", "the shipped file / the other", [
+             ("against the glibc build of the same revision", [(x, r[1]) for x, r in zip(xs, rows)], "points"),
+             ("against the file of c84255a", [(x, r[2]) for x, r in zip(xs, rows)], "points"),
+             ("target against the glibc build: 1.03", [(-0.5, 1.03), (len(rows) - 0.5, 1.03)], "target"),
+             ("target against c84255a: 1.00", [(-0.5, 1.0), (len(rows) - 0.5, 1.0)], "anchor"),
+         ], xtics=[(r[0], x) for x, r in zip(xs, rows)], yrange="0.2:1.2", key="bottom left")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,25 +73,14 @@ struct Helper {
     return *line;
   }
 
-  // User plus system CPU seconds used so far, from /proc.
+  // User plus system CPU seconds used so far, all threads: the process's CPU clock, which counts
+  // in nanoseconds where /proc/PID/stat counts in clock ticks (10 ms, too coarse for a listing
+  // of a thousand entries).
   double cpu_seconds() const {
-    std::ifstream stat("/proc/" + std::to_string(process.pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t at = text.rfind(')');
-    if (at == std::string::npos) return -1;
-    // After the command name: state is field 3; utime and stime are fields 14 and 15.
-    const char* p = text.c_str() + at + 2;
-    char* next = nullptr;
-    unsigned long long values[13] = {};
-    for (int field = 3; field <= 15; ++field) {
-      if (field == 3) {
-        ++p;
-        continue;
-      }
-      values[field - 3] = std::strtoull(p, &next, 10);
-      p = next;
-    }
-    return static_cast<double>(values[11] + values[12]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    clockid_t clock{};
+    struct timespec now {};
+    if (::clock_getcpuclockid(process.pid(), &clock) != 0 || ::clock_gettime(clock, &now) != 0) return -1;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
   }
 
   // Peak resident set so far, from /proc (kB), or -1.

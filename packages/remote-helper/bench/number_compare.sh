@@ -22,8 +22,11 @@ cp -r /usr/include/fast_float "$dragonbox/dragonbox" "$build/include/"
 flags=(-std=c++20 -O2 -Wall -Wextra -I"$source_dir/bench")
 g++ "${flags[@]}" -Divra=ivra_old -DIMPL_NS=old_impl -DIVRA_JSON_CPP="\"$build/old/json.cpp\"" \
   -c "$source_dir/bench/number_compare_impl.cpp" -o "$build/old.o"
+# Today's JSON module is three files (value, reader, writer): one unit over them.
+printf '#include "%s"\n' "$source_dir/src/json_value.cpp" "$source_dir/src/json_reader.cpp" \
+  "$source_dir/src/json_writer.cpp" >"$build/json_today.cpp"
 g++ "${flags[@]}" -isystem "$build/include" -DIMPL_NS=new_impl \
-  -DIVRA_JSON_CPP="\"$source_dir/src/json.cpp\"" \
+  -DIVRA_JSON_CPP="\"$build/json_today.cpp\"" \
   -c "$source_dir/bench/number_compare_impl.cpp" -o "$build/new.o"
 g++ "${flags[@]}" "$source_dir/bench/number_compare.cpp" "$build/old.o" "$build/new.o" \
   -o "$build/number_compare"

@@ -61,8 +61,9 @@ while [ "$i" -le "$clients" ]; do
   i=$((i + 1))
 done
 
-# The load: a busy loop on every CPU, and a writer that rewrites 256 MiB with fsync.
-cpus=$(getconf _NPROCESSORS_ONLN)
+# The load: a busy loop on every CPU the run may use (all of them, unless it was started under
+# taskset), and a writer that rewrites 256 MiB with fsync.
+cpus=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN)
 i=0
 while [ "$i" -lt "$cpus" ]; do
   (while :; do :; done) &

@@ -6,6 +6,7 @@
 //   3. the built executable's CPU share (user + system over wall time) while it sends stats.tick
 //      every 250 ms.
 // Usage: stats-bench [subscription seconds, default 60]
+//   IVRA_BENCH_HELPER=dist/ivra-helper-linux-x86_64 stats-bench   measures that executable in 2 and 3
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -70,9 +71,11 @@ void in_process(int rounds) {
 
 using ivra::client::HelperProcess;
 
-// `ivra-helper serve`, the one built beside this program.
+// `ivra-helper serve`: IVRA_BENCH_HELPER when set, else the one built beside this program.
 ivra::client::StartOptions helper_serve() {
-  return {.program = IVRA_HELPER_PATH, .args = {"serve"}, .errors = ivra::client::Errors::Inherit};
+  const char* chosen = std::getenv("IVRA_BENCH_HELPER");
+  const char* program = chosen != nullptr && *chosen != '\0' ? chosen : IVRA_HELPER_PATH;
+  return {.program = program, .args = {"serve"}, .errors = ivra::client::Errors::Inherit};
 }
 
 void send_line(HelperProcess& h, const std::string& line) {
@@ -135,6 +138,7 @@ void subscription(double seconds) {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 60;
+  std::printf("executable: %s\n", helper_serve().program.c_str());
   in_process(2000);
   const int calls = 41;
   double one = process_cpu_for_gets(1);
