@@ -169,18 +169,10 @@ std::string to_compact(const Value& v) {
 }
 
 void ObjectWriter::put_key_elsewhere(std::string_view key, std::size_t value_room) {
-  const char opening = first_ ? '{' : ',';
-  first_ = false;
   flush();
-  if (key.size() + 4 + value_room <= ROOM) {
-    buffer_[used_++] = opening;
-    buffer_[used_++] = '"';
-    put(key);
-    buffer_[used_++] = '"';
-    buffer_[used_++] = ':';
-    return;
-  }
-  out_.push_back(opening);
+  if (key.size() + 4 + value_room <= ROOM) return stage_key(key);
+  out_.push_back(first_ ? '{' : ',');
+  first_ = false;
   write_string(key, out_);
   out_.push_back(':');
 }

@@ -106,6 +106,10 @@ class ObjectWriter {
       put_key_elsewhere(key, value_room);
       return;
     }
+    stage_key(key);
+  }
+  // The key with its punctuation into the buffer, which has the room.
+  [[gnu::always_inline]] void stage_key(std::string_view key) {
     char* at = buffer_ + used_;
     at[0] = first_ ? '{' : ',';
     at[1] = '"';

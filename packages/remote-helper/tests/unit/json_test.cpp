@@ -274,21 +274,39 @@ TEST(JsonValue, IntegersKeepKindAndValueInTheWordAndInABox) {
 // stop a debug build with a message (nothing is thrown).
 TEST(JsonValueDeathTest, AccessorsOfAnotherKind) {
   constexpr std::uint64_t U_WORD = std::uint64_t{1} << 61;  // a boxed unsigned integer
-  EXPECT_EQ(Value(U_WORD).get_u64(), U_WORD);
-  EXPECT_EQ(Value(U_WORD).get_i64(), std::nullopt);
-  EXPECT_EQ(Value(std::int64_t{-5}).get_i64(), -5);
-  EXPECT_EQ(Value(5u).get_i64(), std::nullopt);
-  EXPECT_EQ(Value(1.5).get_u64(), std::nullopt);
-  EXPECT_EQ(Value(1.5).get_double(), 1.5);
-  EXPECT_EQ(Value(true).get_bool(), true);
-  EXPECT_EQ(Value(1u).get_bool(), std::nullopt);
-  EXPECT_EQ(Value().get_bool(), std::nullopt);
-  EXPECT_EQ(Value("s").get_array(), nullptr);
-  EXPECT_EQ(Value("s").get_object(), nullptr);
-  ASSERT_NE(Value("s").get_string(), nullptr);
-  EXPECT_EQ(*Value("s").get_string(), "s");
-  EXPECT_EQ(Value(Array{}).get_string(), nullptr);
-  EXPECT_NE(Value(Object{}).get_object(), nullptr);
+  // Each kind, in the word and in a box: every accessor but its own gives nothing, and its own
+  // gives the value.
+  const Value values[] = {Value(),
+                          Value(true),
+                          Value(5u),
+                          Value(U_WORD),
+                          Value(std::int64_t{-5}),
+                          Value(-(std::int64_t{1} << 61)),
+                          Value(1.5),
+                          Value("s"),
+                          Value(Array{1u}),
+                          Value(Object{})};
+  for (const Value& v : values) {
+    SCOPED_TRACE(to_compact(v));
+    const Value::Kind kind = v.kind();
+    EXPECT_EQ(v.get_bool().has_value(), kind == Value::Kind::Bool);
+    EXPECT_EQ(v.get_u64().has_value(), kind == Value::Kind::U64);
+    EXPECT_EQ(v.get_i64().has_value(), kind == Value::Kind::I64);
+    EXPECT_EQ(v.get_double().has_value(), kind == Value::Kind::Double);
+    EXPECT_EQ(v.get_string() != nullptr, kind == Value::Kind::String);
+    EXPECT_EQ(v.get_array() != nullptr, kind == Value::Kind::Array);
+    EXPECT_EQ(v.get_object() != nullptr, kind == Value::Kind::Object);
+    // What each gives is the value: its text reads back as the same.
+    std::string text;
+    if (auto b = v.get_bool()) text = *b ? "true" : "false";
+    if (auto u = v.get_u64()) text = std::to_string(*u);
+    if (auto i = v.get_i64()) text = std::to_string(*i);
+    if (auto d = v.get_double()) text = to_compact(Value(*d));
+    if (const std::string* str = v.get_string()) text = to_compact(Value(*str));
+    if (const Array* array = v.get_array()) text = to_compact(Value(*array));
+    if (const Object* object = v.get_object()) text = to_compact(Value(*object));
+    EXPECT_EQ(text, kind == Value::Kind::Null ? "" : to_compact(v));
+  }
 #ifndef NDEBUG
   const std::string message = "a JSON value was read as a kind it does not have";
   EXPECT_DEATH(Value(U_WORD).as_i64(), message);
@@ -646,6 +664,26 @@ TEST(JsonObjectWriterDeathTest, WritesMembersInOrderAndRefusesDisorder) {
   auto reparsed = parse(out);
   ASSERT_TRUE(reparsed.ok());
   EXPECT_EQ(to_compact(reparsed.value()), out);
+
+  // More than the writer's stack room holds, and a key longer than all of it: the text it
+  // flushes on the way is the compact writer's text of the same object.
+  Object many;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back("k" + std::to_string(100 + i));
+  keys.push_back("z" + std::string(300, 'z'));
+  out.clear();
+  ObjectWriter big(out);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string value = std::string(i % 3 == 0 ? 120 : 20, static_cast<char>('a' + i % 26));
+    many.emplace(keys[i], Value(value));
+    if (i % 2 == 0) {
+      big.string_member(keys[i], value);
+    } else {
+      big.text_member(keys[i], to_compact(Value(value)));
+    }
+  }
+  big.close();
+  EXPECT_EQ(out, to_compact(Value(std::move(many))));
 #ifndef NDEBUG
   auto unsorted = [](std::string_view first, std::string_view second) {
     std::string text;
